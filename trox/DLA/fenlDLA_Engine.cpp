@@ -47,6 +47,9 @@ struct fenlDLA_FA {
   uint32_t first;
   uint32_t heard;  // 1 once a packet set the expected number; start is then known
   uint32_t start;  // sender start of the run heard (compared for equality only)
+  uint32_t left;          // 1 once a restart or a heartbeat far off left a run:
+  uint32_t leftStart;     // its sender start
+  uint32_t leftExpected;  // and the number it would have gone on with
   QNode *qHead;
   QNode *qTail;
   uint32_t qCount;
@@ -454,7 +457,23 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
   FENLhdr *h = header(e, pkt);
   const uint32_t a = h->seqNum;
   const uint32_t W = e->window;
-  if (a > 7 && fa->heard && !fa->first && fenl_runOrder(fa->start, h->senderStart) < 0) {
+  // A datagram of the run a restart ended is dropped, also in the first
+  // heartbeat period of silence after the run heard (where an earlier start
+  // is otherwise taken for a clock stepped back): it was sent before the
+  // restart and delayed past it, and would deliver its number again or old
+  // data after new. Later it is heard again from where it was left (the
+  // "restart" may have been a stray datagram of another sender on the port).
+  // Of the run heard before a heartbeat far off (which may be another
+  // sender's) only those behind where it was left are: DATA at or past it
+  // shows the run went on.
+  const bool ofLeft = a > 7 && fa->left && h->senderStart == fa->leftStart;
+  const bool lateOfLeft =
+      ofLeft && ((fa->leftStart != fa->start && fa->silent < 2) ||
+                 (fa->leftExpected - a != 0 && fa->leftExpected - a < e->window));
+  if (ofLeft && !lateOfLeft && h->pktType == FENLDLA_PKT_DATA && a - fa->leftExpected < e->window)
+    fa->leftExpected = nextSeq(a);
+  if (lateOfLeft ||
+      (a > 7 && fa->heard && !fa->first && fenl_runOrder(fa->start, h->senderStart) < 0)) {
     // A delayed datagram of an earlier run of the source while the run heard
     // is live: none of its numbers belongs to the stream.
     fa->stats[FENLDLA_ST_RECEIVED]++;
@@ -463,6 +482,13 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
     pthread_mutex_unlock(&fa->lock);
     return;
   }
+  // DATA of a later run of the source while the run heard is live: a
+  // restart before a period of silence, wherever its number falls (its
+  // first numbers may be lost, so the first heard may be at or past the
+  // expected number of the run heard).
+  const bool later = a > 7 && h->pktType == FENLDLA_PKT_DATA && fa->heard && !fa->first &&
+                     fenl_runOrder(fa->start, h->senderStart) > 0;
+  const uint32_t startBefore = fa->start;
   if (a > 7) {
     bool taken = false;
     if (fa->first) {
@@ -473,7 +499,10 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
       // back and deliver it twice.
       const bool late = fa->heard && h->senderStart == fa->start && fa->expected - a != 0 &&
                         fa->expected - a < W;
-      if (!late) fa->expected = a;
+      if (!late) {
+        fa->expected = a;
+        if (fa->left && h->senderStart == fa->leftStart) fa->left = 0;  // it went on
+      }
       taken = !late;
       fa->first = 0;
     }
@@ -500,6 +529,11 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
                 "Resynching from Heartbeat.  Expected: %u, Received: %u\n", E, a);
         faSequenceResync(fa);
         fa->stats[FENLDLA_ST_GIVEN_UP]++;
+        if (fa->heard && (!fa->left || fa->leftStart != fa->start)) {
+          fa->left = 1;
+          fa->leftStart = fa->start;
+          fa->leftExpected = E;
+        }
         fa->expected = a;
       }
     }
@@ -515,7 +549,20 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
     // one: after a restart the first copy waits in the queue for the tick,
     // and the copy from the other network must not be delivered beside it.
     const bool queued = kytHashTableFind(&e->early, &k) != nullptr;
-    if (a == E && !queued) {
+    if (later) {
+      // A later run of the source, restarted before a period of silence:
+      // the numbers of the run heard end here, and what is queued of it
+      // goes with them.
+      DLA_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "fenlDLA_FA_processPacket",
+              "FA resynchronizing due to detected source reboot with lower sequence number.\n");
+      if (!fa->left || fa->leftStart != startBefore) fa->leftExpected = E;
+      fa->left = 1;
+      fa->leftStart = startBefore;
+      fa->expected = a;
+      fa->start = h->senderStart;
+      faSequenceResync(fa);
+      faQueue(fa, pkt, a);
+    } else if (a == E && !queued) {
       // The packet and the queued ones that continue it, in order.
       E = nextSeq(E);
       QNode *run = nullptr, *runTail = nullptr;
@@ -543,15 +590,6 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
         e->ops.releasePacket(q->pkt);
         putFreeNode(e, q);
       }
-    } else if (behind && !queued && fa->heard && fenl_runOrder(fa->start, h->senderStart) > 0) {
-      // A later run of the source, restarted before a period of silence:
-      // it begins again behind the expected number of the run heard.
-      DLA_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "fenlDLA_FA_processPacket",
-              "FA resynchronizing due to detected source reboot with lower sequence number.\n");
-      fa->expected = a;
-      fa->start = h->senderStart;
-      faSequenceResync(fa);
-      faQueue(fa, pkt, a);
     } else if (queued || behind) {
       fa->stats[FENLDLA_ST_DUPLICATES]++;
       e->ops.releasePacket(pkt);

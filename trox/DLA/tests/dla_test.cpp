@@ -414,6 +414,101 @@ TEST_F(Sim, ARestartWithoutSilenceIsHeardFromItsFirstNumber) {
   EXPECT_EQ(expected(), 10u);
 }
 
+namespace {
+
+// DATA of number seq from the run that opened at start, its message
+// "r<start>s<seq>"; what a user read as text.
+std::vector<uint8_t> runMsg(uint32_t seq, uint32_t start) {
+  const std::string m = "r" + std::to_string(start) + "s" + std::to_string(seq);
+  std::vector<uint8_t> body(6);
+  fenl_put16(&body[0], uint16_t(m.size()));
+  body.insert(body.end(), m.begin(), m.end());
+  auto d = datagram(FENLDLA_PKT_DATA, seq, &body);
+  memcpy(&d[4], &start, 4);
+  return d;
+}
+std::string text(const std::vector<Got> &got) {
+  std::string t;
+  for (const Got &g : got) t += (g.status ? "st" + std::to_string(g.code) : g.msg) + " ";
+  return t;
+}
+
+}  // namespace
+
+// A source restarted before a period of silence whose first numbers are
+// lost on both networks: the first datagram of the later run heard may be
+// at or past the expected number of the run heard. It is a restart all the
+// same (status 256): the numbers of the later run are not taken for the
+// earlier run's, and what is queued of the earlier run is not delivered
+// among them.
+TEST_F(Sim, ARestartFirstHeardAtOrPastTheExpectedNumberIsARestart) {
+  struct Case {
+    const char *name;
+    std::vector<uint32_t> later;  // numbers of the later run heard
+    const char *want;
+  };
+  const std::vector<Case> cases = {
+      {"at the expected number", {10, 11, 12}, "st256 st1024 r6s10 r6s11 r6s12 "},
+      {"past it, at a number queued of the earlier run",
+       {11, 12},
+       "st256 st1024 r6s11 r6s12 "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    for (uint32_t s : {8u, 9u, 12u}) deliver(runMsg(s, 5));  // 10 and 11 on their way
+    EXPECT_EQ(text(read()), "r5s8 r5s9 ");
+    for (uint32_t s : c.later) deliver(runMsg(s, 6));
+    ticks(1);
+    EXPECT_EQ(text(read()), c.want);
+    fenl_DLA_destroy(rx_);
+    fenl_DLA_destroy(tx_);
+    rx_ = tx_ = nullptr;
+  }
+}
+
+// A datagram of the run a restart ended, sent before the restart and
+// delayed past it and past a silence after it, is not taken for a clock
+// stepped back: it would deliver its number again, or old data after new.
+// So too one delayed past a heartbeat far off that began the later run.
+TEST_F(Sim, ADatagramOfTheRunARestartEndedIsNotTakenAfterASilence) {
+  struct Case {
+    const char *name;
+    uint32_t late;  // number of the earlier run's datagram after the silence
+    bool hbFirst;   // the later run first heard by a heartbeat far off
+    const char *want;
+  };
+  const std::vector<Case> cases = {
+      {"a number delivered already", 100002, false, "r6s9 "},
+      {"a number not heard before the restart", 100004, false, "r6s9 "},
+      {"a number delivered already, the later run begun by a heartbeat", 100002, true,
+       "r6s9 "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    for (uint32_t s : {100000u, 100001u, 100002u, 100003u}) deliver(runMsg(s, 5));
+    if (c.hbFirst) {
+      auto hb = heartbeat(8);
+      const uint32_t six = 6;
+      memcpy(&hb[4], &six, 4);
+      deliver(hb);
+    }
+    deliver(runMsg(8, 6));
+    ticks(1);
+    read();
+    ticks(int(cfg_.ppRetransTicks));  // one heartbeat period without a packet
+    EXPECT_EQ(text(read()), "st256 ");
+    deliver(runMsg(c.late, 5));
+    deliver(runMsg(9, 6));
+    ticks(1);
+    EXPECT_EQ(text(read()), c.want);
+    fenl_DLA_destroy(rx_);
+    fenl_DLA_destroy(tx_);
+    rx_ = tx_ = nullptr;
+  }
+}
+
 // A heartbeat of another sender on the port (a later start) far below the
 // source's numbers resynchronises the numbers only: the source stays the
 // run heard, its next packet is queued and delivered after the tick with a
@@ -433,10 +528,13 @@ TEST_F(Sim, AHeartbeatOfAnotherSenderDoesNotSilenceTheSource) {
 
 // A seeded schedule of one source on two networks: copies lost, delayed,
 // doubled; heartbeats; pauses longer than a heartbeat period; restarts
-// (a later start, after a pause) also near the wrap. Each message (run,
-// number) reaches the user at most once, a run's numbers in order, no run
-// after a later one, and any gap (also a restart's first numbers missing)
-// after a status in the same read or before.
+// (a later start, after a pause or without one) also near the wrap; in some
+// schedules a stray sender on the port (a start well after the source's)
+// now and then sends a datagram at a number near the source's or anywhere.
+// Each message (run, number) of the source reaches the user at most once, a
+// run's numbers in order, no run after a later one, and any gap (also a
+// restart's first numbers missing) after a status in the same read or
+// before. DLA_RANDOM_SEEDS sets the number of seeds.
 TEST_F(Sim, RandomSchedulesDeliverOnceInOrderOrReport) {
   cfg_.arbWindow = 3;  // 30 numbers
   cfg_.ppRetransTicks = 4;
@@ -449,7 +547,9 @@ TEST_F(Sim, RandomSchedulesDeliverOnceInOrderOrReport) {
     memcpy(&d[4], &start, 4);
     return d;
   };
-  for (int seed = 1; seed <= 300; ++seed) {
+  const char *seedsEnv = getenv("DLA_RANDOM_SEEDS");
+  const int seeds = seedsEnv ? atoi(seedsEnv) : 300;
+  for (int seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     build();
@@ -457,6 +557,7 @@ TEST_F(Sim, RandomSchedulesDeliverOnceInOrderOrReport) {
     int run = 0, quiet = 0, lastRun = -1;
     uint32_t start = 100, next = rng() % 4 == 0 ? 0xFFFFFFF0u : 8, lastSeq = 0;
     bool reported = true;
+    const bool stray = seed % 4 == 0;
     std::vector<std::string> seen;
     for (int now = 0; now < 300 && !HasFailure(); ++now) {
       const int r = int(rng() % 100);
@@ -468,7 +569,12 @@ TEST_F(Sim, RandomSchedulesDeliverOnceInOrderOrReport) {
         ++run;
         start += 1 + rng() % 3;
         next = 8;
-        quiet = 5 + int(rng() % 4);
+        quiet = rng() % 3 == 0 ? 0 : 5 + int(rng() % 4);
+      } else if (stray && r < 8) {
+        const uint32_t n = rng() % 2 ? next - 20 + rng() % 40 : uint32_t(rng());
+        auto d = runData(n < 8 ? 8 : n, start + 50, 0);
+        d[16 + 6] = 'f';
+        inFlight.push_back({now + int(rng() % 3), d});
       } else {
         for (int k = int(rng() % 3); k >= 0; --k) {
           const bool hb = rng() % 4 == 0;
@@ -497,6 +603,7 @@ TEST_F(Sim, RandomSchedulesDeliverOnceInOrderOrReport) {
           reported = true;
           continue;
         }
+        if (g.msg[0] == 'f') continue;  // the stray sender's
         int gr = -1;
         unsigned long gs = 0;
         ASSERT_EQ(sscanf(g.msg.c_str(), "r%ds%lu", &gr, &gs), 2);
