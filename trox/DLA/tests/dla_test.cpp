@@ -334,6 +334,15 @@ TEST_F(Sim, SilenceResynchronisesOnceThenForgetsTheSource) {
   EXPECT_EQ(read(), std::vector<Got>{dat(77)});
 }
 
+namespace {
+// A packet as a run of the sender that started at `start` sends it (the
+// start in its header).
+std::vector<uint8_t> from(std::vector<uint8_t> d, uint32_t start) {
+  memcpy(&d[4], &start, 4);
+  return d;
+}
+}  // namespace
+
 // After a heartbeat period of silence the next packet gives the expected
 // number again, unless it comes from the run of the source heard before
 // (the same start in its header) and is behind: a copy from the slower
@@ -342,10 +351,6 @@ TEST_F(Sim, SilenceResynchronisesOnceThenForgetsTheSource) {
 // sender stalled between its two sends). Such a packet must not bring a
 // number back that was delivered already.
 TEST_F(Sim, AfterASilenceALateCopyIsNotDeliveredAgain) {
-  const auto from = [](std::vector<uint8_t> d, uint32_t start) {
-    memcpy(&d[4], &start, 4);
-    return d;
-  };
   struct Case {
     const char *name;
     std::vector<std::vector<uint8_t>> after;  // after the silence
@@ -397,10 +402,6 @@ TEST_F(Sim, AfterASilenceALateCopyIsNotDeliveredAgain) {
 // from its first number, as a restart far below is. A delayed datagram of
 // an earlier run (an earlier start) is dropped, behind or ahead.
 TEST_F(Sim, ARestartWithoutSilenceIsHeardFromItsFirstNumber) {
-  const auto from = [](std::vector<uint8_t> d, uint32_t start) {
-    memcpy(&d[4], &start, 4);
-    return d;
-  };
   build();
   for (uint32_t s : {8u, 9u, 10u, 11u}) deliver(from(data(s), 5));
   deliver(from(data(9), 4));  // an earlier run, behind
@@ -423,9 +424,7 @@ std::vector<uint8_t> runMsg(uint32_t seq, uint32_t start) {
   std::vector<uint8_t> body(6);
   fenl_put16(&body[0], uint16_t(m.size()));
   body.insert(body.end(), m.begin(), m.end());
-  auto d = datagram(FENLDLA_PKT_DATA, seq, &body);
-  memcpy(&d[4], &start, 4);
-  return d;
+  return from(datagram(FENLDLA_PKT_DATA, seq, &body), start);
 }
 std::string text(const std::vector<Got> &got) {
   std::string t;
@@ -514,10 +513,6 @@ TEST_F(Sim, ADatagramOfTheRunARestartEndedIsNotTakenAfterASilence) {
 // run heard, its next packet is queued and delivered after the tick with a
 // gap status, not dropped as a datagram of an earlier run.
 TEST_F(Sim, AHeartbeatOfAnotherSenderDoesNotSilenceTheSource) {
-  const auto from = [](std::vector<uint8_t> d, uint32_t start) {
-    memcpy(&d[4], &start, 4);
-    return d;
-  };
   build();
   deliver(from(data(100000), 5));
   deliver(from(heartbeat(8), 6));
@@ -543,9 +538,7 @@ TEST_F(Sim, RandomSchedulesDeliverOnceInOrderOrReport) {
     std::vector<uint8_t> body(6);
     fenl_put16(&body[0], uint16_t(m.size()));
     body.insert(body.end(), m.begin(), m.end());
-    auto d = datagram(FENLDLA_PKT_DATA, seq, &body);
-    memcpy(&d[4], &start, 4);
-    return d;
+    return from(datagram(FENLDLA_PKT_DATA, seq, &body), start);
   };
   const char *seedsEnv = getenv("DLA_RANDOM_SEEDS");
   const int seeds = seedsEnv ? atoi(seedsEnv) : 300;
