@@ -123,8 +123,13 @@ public final class TroxWakeupTest {
             int wake = ((InetSocketAddress) ((TroxServerInternal) server).srvrScktChannel.getLocalAddress())
                     .getPort();
             if (exact) {
-                eq(43211, listener, "listener port");
-                eq(43311, wake, "server wake-up port");
+                // Another program (a server given a port by the kernel) may
+                // take the next port between the check above and the bind: a
+                // port past it is right only while that one is still held.
+                check(listener == 43211 || (listener > 43211 && !free(43211)),
+                        "listener port " + listener + ", with 43211 free");
+                check(wake == 43311 || (wake > 43311 && !free(43311)),
+                        "server wake-up port " + wake + ", with 43311 free");
             } else {
                 check(listener > 43210 && wake > 43310, "ports moved on: " + listener + ", " + wake);
             }
