@@ -40,12 +40,14 @@ bool counterInUse() {
 
 // Every reading taken for a while (several re-anchors) lies between the
 // system clock read just before it and, plus `ahead`, the one just after,
-// and none is earlier than the one before it.
+// and none is earlier than the one before it. The readings go on past the
+// time until there are more than 100 of them: a busy machine may give this
+// thread little of it.
 void expectBetweenSystemReadings(int64_t ahead, int64_t runNs) {
   const int64_t end = systemNs() + runNs;
   int64_t previous = 0;
   int64_t reads = 0;
-  for (int64_t before = systemNs(); before < end; before = systemNs()) {
+  for (int64_t before = systemNs(); before < end || reads <= 100; before = systemNs()) {
     const int64_t us = kytClockMicroSeconds();
     const int64_t after = systemNs();
     ASSERT_GE(us, before / 1000) << "read early after " << reads << " readings";
@@ -55,7 +57,6 @@ void expectBetweenSystemReadings(int64_t ahead, int64_t runNs) {
     ++reads;
     if (reads % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
-  EXPECT_GT(reads, 100);
 }
 
 class Clock : public ::testing::Test {

@@ -123,8 +123,13 @@ public final class TroxWakeupTest {
             int wake = ((InetSocketAddress) ((TroxServerInternal) server).srvrScktChannel.getLocalAddress())
                     .getPort();
             if (exact) {
-                eq(43211, listener, "listener port");
-                eq(43311, wake, "server wake-up port");
+                // Another program (a server given a port by the kernel) may
+                // take the next port between the check above and the bind: a
+                // port past it is right only while that one is still held.
+                check(listener == 43211 || (listener > 43211 && !free(43211)),
+                        "listener port " + listener + ", with 43211 free");
+                check(wake == 43311 || (wake > 43311 && !free(43311)),
+                        "server wake-up port " + wake + ", with 43311 free");
             } else {
                 check(listener > 43210 && wake > 43310, "ports moved on: " + listener + ", " + wake);
             }
@@ -210,7 +215,26 @@ public final class TroxWakeupTest {
                     selector.selectedKeys().clear();
                     eq(1, wakeBytes(internal), "wake-up bytes of episode " + episode);
                     received = readAll(reader, received, sent);
-                    // Read to the end and re-armed: quiet until more arrives.
+                    // A busy machine may deliver the burst in parts: what
+                    // came after the read woke the reader again.
+                    while (received < sent) {
+                        eq(1, selector.select(TestKit.LIMIT_MILLIS), "selector woken again, episode " + episode
+                                + ", " + received + " of " + sent);
+                        selector.selectedKeys().clear();
+                        check(wakeBytes(internal) >= 1, "a wake-up byte, episode " + episode);
+                        received = readAll(reader, received, sent);
+                    }
+                    // The burst is more than one read takes from the socket:
+                    // each read re-arms it while the rest still waits there,
+                    // so a notifier pass that came while the reader read may
+                    // have woken it once more. That wake-up finds nothing, and
+                    // the read that says so re-arms an empty socket: from then
+                    // on the selector is quiet until more arrives.
+                    if (selector.select(200) != 0) {
+                        selector.selectedKeys().clear();
+                        check(wakeBytes(internal) >= 1, "a wake-up byte after episode " + episode);
+                        eq(sent, readAll(reader, received, sent), "messages after a late wake-up, episode " + episode);
+                    }
                     eq(0, selector.select(200), "selector after episode " + episode);
                     eq(0, wakeBytes(internal), "wake-up bytes after episode " + episode);
                 }
