@@ -318,7 +318,7 @@ public final class TroxUninitRaceTest {
 
     /** uninitJustAfterConnects with plain and tunnelled connects to a silent peer. */
     static void uninitJustAfterSocketConnects(int mode, boolean tunnelled) throws Exception {
-        List<java.net.Socket> held = new ArrayList<>();
+        List<java.net.Socket> held = java.util.Collections.synchronizedList(new ArrayList<>());
         try (java.net.ServerSocket silent = new java.net.ServerSocket(0, 64, java.net.InetAddress.getLoopbackAddress())) {
             startSilentPeer(silent, held);
             final int port = silent.getLocalPort();
