@@ -350,14 +350,19 @@ public final class TroxMCastTest {
 
         TestKit.uninit();
         // Blocking connects on a group where no node answers, let in just before the last uninitialise: each is
-        // woken and returns without a channel, well within its wait for a node.
+        // woken and returns without a channel, well within its wait for a node. Each connect has a port no other
+        // connect had: connects on one port would meet one another and return channels.
         for (int mode : new int[] {0, 1}) {
             final int m = mode;
             TestKit.run("mode " + mode + ": the last uninitialise wakes blocking multicast connects let in just before"
                     + " it", () -> {
                         final String lonely = group(91);
-                        final int port = TestKit.freePort();
+                        final java.util.Set<Integer> taken = java.util.concurrent.ConcurrentHashMap.newKeySet();
                         TroxUninitRaceTest.uninitJustAfterConnects(m, 6, error -> {
+                            int port;
+                            do {
+                                port = TestKit.freePort();
+                            } while (!taken.add(port));
                             TroxConnectOptions o = new TroxConnectOptions();
                             o.connectionType = 4;
                             o.connectionInfo.unified.address = lonely;
