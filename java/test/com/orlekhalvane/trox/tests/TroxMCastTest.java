@@ -161,8 +161,11 @@ public final class TroxMCastTest {
 
     /**
      * Writes a message numbered from seq on between passes over the subscribers (the writer never
-     * reads) until each read count of them; every subscriber's messages are in order, any missing one
-     * after a loss it read. The next number.
+     * reads) until each read count of them, then passes over them until each read the last message
+     * written; every subscriber's messages are in order, any missing one after a loss it read. The
+     * next number. A writer closed while a message of it is still on its way drops that message with
+     * no later packet of its run to tell of it, and a later run on its ports starts a stream of its
+     * own: no subscriber could report it.
      */
     static int publishAll(TroxChannel w, int seq, int count, Sub... subs) throws InterruptedException {
         final int first = seq;
@@ -171,6 +174,15 @@ public final class TroxMCastTest {
             publish(w, next[0]++);
             for (Sub s : subs) {
                 if (readSince(s, first) < count) {
+                    return false;
+                }
+            }
+            return true;
+        }, null, subs);
+        final int last = next[0] - 1;
+        drive(() -> {
+            for (Sub s : subs) {
+                if (s.last < last) {
                     return false;
                 }
             }
