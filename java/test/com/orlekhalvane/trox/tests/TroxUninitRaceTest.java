@@ -71,6 +71,20 @@ public final class TroxUninitRaceTest {
         }
     }
 
+    /** Waits until the thread is inside the named native method of the library. */
+    static void waitInsideNative(Thread thread, String method) throws InterruptedException {
+        long deadline = System.currentTimeMillis() + TestKit.LIMIT_MILLIS;
+        for (;;) {
+            for (StackTraceElement frame : thread.getStackTrace()) {
+                if (frame.isNativeMethod() && frame.getMethodName().equals(method)) {
+                    return;
+                }
+            }
+            check(thread.isAlive() && System.currentTimeMillis() < deadline, thread.getName() + " never entered " + method);
+            Thread.sleep(1);
+        }
+    }
+
     /**
      * The last uninitialise while another thread is inside a blocking connect that has no record yet (to a peer
      * that never answers the handshake, or to a listener whose accept queue is full), then an initialise: it
@@ -101,6 +115,11 @@ public final class TroxUninitRaceTest {
                 }, "connector");
                 connector.setDaemon(true);
                 connector.start();
+                // Inside the library's connect before the uninitialise: a
+                // connect that a busy machine started only after the
+                // initialise that follows it would wait out its limit in the
+                // new library, rightly.
+                waitInsideNative(connector, "troxConnect");
                 Thread.sleep(300); // the connect waits on the silent peer
                 long start = System.nanoTime();
                 TestKit.uninit();
@@ -167,6 +186,7 @@ public final class TroxUninitRaceTest {
             }, "tunnelled connector");
             connector.setDaemon(true);
             connector.start();
+            waitInsideNative(connector, "troxConnect");
             Thread.sleep(300); // the connect waits on the silent peer
             long start = System.nanoTime();
             TestKit.uninit();
@@ -208,6 +228,7 @@ public final class TroxUninitRaceTest {
             }, "tunnelled connector");
             connector.setDaemon(true);
             connector.start();
+            waitInsideNative(connector, "troxConnect");
             Thread.sleep(300); // the connect waits on the silent peer
             TestKit.uninit();
             TestKit.init(mode);
