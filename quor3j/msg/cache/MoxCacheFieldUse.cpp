@@ -143,7 +143,10 @@ void MoxCache::ResetFidUses() {
 void MoxCache::RecountFids(bool tableReplaced) {
   if (tableReplaced) {
     // Every field the file gave is kept, but for the empty entries that
-    // stood for fields given back before the file was written.
+    // stood for fields given back before the file was written. An empty
+    // entry that a record's field list, a field's parent or a field map
+    // names is a field of the table like any other, and is kept too: given
+    // back, it would leave the record naming a field no longer there.
     ResetFidUses();
     if (fids_ == nullptr || fidUsed_ == 0) return;
     fidUses_.assign(fidUsed_, kFidKept);
@@ -153,6 +156,17 @@ void MoxCache::RecountFids(bool tableReplaced) {
           f.hintType == 0 && f.kformId == 0 && f.pelkId == 0 && f.mappedPelkId == 0 &&
           f.mappedPelkField == 0 && f.mappedKFormId == 0 && f.mappedKFormField == 0)
         fidUses_[i] = 0;
+    }
+    for (uint32_t i = 1; i < fidUsed_; ++i) {
+      const MoxCacheFid& f = fids_[i];
+      KeepFid(f.parent);
+      KeepFid(f.mappedPelkField);
+      KeepFid(f.mappedKFormField);
+    }
+    for (uint32_t i = 0; rids_ && i < ridUsed_; ++i) {
+      const MoxCacheRid& r = rids_[i];
+      for (uint32_t j = 0; j < r.count && uint64_t(r.first) + j < flistUsed_; ++j)
+        KeepFid(flists_[r.first + j].fid);
     }
   }
   for (uint32_t b = 0; msgHash_ && b < msgHashSize_; ++b)
