@@ -144,9 +144,11 @@ void MoxCache::RecountFids(bool tableReplaced) {
   if (tableReplaced) {
     // Every field the file gave is kept, but for the empty entries that
     // stood for fields given back before the file was written. An empty
-    // entry that a record's field list, a field's parent or a field map
-    // names is a field of the table like any other, and is kept too: given
-    // back, it would leave the record naming a field no longer there.
+    // entry that the table itself names (a field-list entry, in a record's
+    // range or a free one, a record's largest field, a field's parent or
+    // field map) is a field like any other and is kept too: given back, it
+    // would leave the table naming an entry beyond its end, or one a later
+    // field takes.
     ResetFidUses();
     if (fids_ == nullptr || fidUsed_ == 0) return;
     fidUses_.assign(fidUsed_, kFidKept);
@@ -163,11 +165,8 @@ void MoxCache::RecountFids(bool tableReplaced) {
       KeepFid(f.mappedPelkField);
       KeepFid(f.mappedKFormField);
     }
-    for (uint32_t i = 0; rids_ && i < ridUsed_; ++i) {
-      const MoxCacheRid& r = rids_[i];
-      for (uint32_t j = 0; j < r.count && uint64_t(r.first) + j < flistUsed_; ++j)
-        KeepFid(flists_[r.first + j].fid);
-    }
+    for (uint32_t i = 0; rids_ && i < ridUsed_; ++i) KeepFid(rids_[i].largestFid);
+    for (uint32_t i = 0; flists_ && i < flistUsed_; ++i) KeepFid(flists_[i].fid);
   }
   for (uint32_t b = 0; msgHash_ && b < msgHashSize_; ++b)
     for (MoxCacheData* item = msgHash_[b]; item; item = item->next) CountItem(item, true);

@@ -1040,18 +1040,28 @@ TEST(CacheFileOldTable, EmptyFieldEntryNamedByTheTableIsKept) {
   const size_t fidsAt =
       std::search(good.begin(), good.end(), names.begin(), names.end()) - good.begin() + names.size();
   const size_t lastAt = fidsAt + 60, textAt = fidsAt + 120, recordAt = fidsAt + 180 + 28;
+  const size_t thirdEntryAt = fidsAt + 180 + 56 + 8;
+  // What names entry 2 once TEXT's entry is emptied: the record lays out
+  // LAST and TEXT (2 fields), or LAST only (1) with entry 2 named by the
+  // free field-list entry after it, by the record's largest field or by
+  // LAST's Pelkline field map.
   struct {
     const char* label;
-    bool mapped;  // else the record's field list names the entry
-  } cases[] = {{"record field list", false}, {"Pelkline field map", true}};
+    uint8_t fields, largest, freeEntry, mapping;
+  } cases[] = {
+      {"record field list", 2, 2, 2, 0},
+      {"free field-list entry", 1, 1, 2, 0},
+      {"largest field of the record", 1, 2, 0, 0},
+      {"Pelkline field map", 1, 1, 0, 2},
+  };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
     Bytes b = good;
     std::fill(b.begin() + textAt, b.begin() + textAt + 60, 0);
-    if (k.mapped) {
-      b[recordAt + 10] = 1;          // the record lays out LAST only
-      SetWord(b, lastAt + 36, 2);    // LAST maps to the empty entry
-    }
+    b[recordAt + 10] = k.fields;
+    b[recordAt + 16] = k.largest;
+    b[thirdEntryAt] = k.freeEntry;
+    SetWord(b, lastAt + 36, k.mapping);
     Cache r(4, false);
     r.cache.SetPelkAsString(0);
     ASSERT_CACHE(0, r.cache.Activate(1, nullptr));
