@@ -143,7 +143,12 @@ void MoxCache::ResetFidUses() {
 void MoxCache::RecountFids(bool tableReplaced) {
   if (tableReplaced) {
     // Every field the file gave is kept, but for the empty entries that
-    // stood for fields given back before the file was written.
+    // stood for fields given back before the file was written. An empty
+    // entry that the table itself names (a field-list entry, in a record's
+    // range or a free one, a record's largest field, a field's parent or
+    // field map) is a field like any other and is kept too: given back, it
+    // would leave the table naming an entry beyond its end, or one a later
+    // field takes.
     ResetFidUses();
     if (fids_ == nullptr || fidUsed_ == 0) return;
     fidUses_.assign(fidUsed_, kFidKept);
@@ -154,6 +159,14 @@ void MoxCache::RecountFids(bool tableReplaced) {
           f.mappedPelkField == 0 && f.mappedKFormId == 0 && f.mappedKFormField == 0)
         fidUses_[i] = 0;
     }
+    for (uint32_t i = 1; i < fidUsed_; ++i) {
+      const MoxCacheFid& f = fids_[i];
+      KeepFid(f.parent);
+      KeepFid(f.mappedPelkField);
+      KeepFid(f.mappedKFormField);
+    }
+    for (uint32_t i = 0; rids_ && i < ridUsed_; ++i) KeepFid(rids_[i].largestFid);
+    for (uint32_t i = 0; flists_ && i < flistUsed_; ++i) KeepFid(flists_[i].fid);
   }
   for (uint32_t b = 0; msgHash_ && b < msgHashSize_; ++b)
     for (MoxCacheData* item = msgHash_[b]; item; item = item->next) CountItem(item, true);

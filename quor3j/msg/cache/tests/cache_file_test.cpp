@@ -1031,6 +1031,57 @@ TEST(CacheFileOldTable, FieldListTableIsChecked) {
   }
 }
 
+// An empty field entry (all words 0) that the file's table still names is a
+// field like any other: kept through the read, never taken by a new field,
+// and written back so that the file reads again.
+TEST(CacheFileOldTable, EmptyFieldEntryNamedByTheTableIsKept) {
+  const Bytes good = OldFile(4, false);
+  const std::string names("<reserved/empty>\0LAST\0TEXT\0<Pelkline>\0", 38);
+  const size_t fidsAt =
+      std::search(good.begin(), good.end(), names.begin(), names.end()) - good.begin() + names.size();
+  const size_t lastAt = fidsAt + 60, textAt = fidsAt + 120, recordAt = fidsAt + 180 + 28;
+  const size_t thirdEntryAt = fidsAt + 180 + 56 + 8;
+  // What names entry 2 once TEXT's entry is emptied: the record lays out
+  // LAST and TEXT (2 fields), or LAST only (1) with entry 2 named by the
+  // free field-list entry after it, by the record's largest field or by
+  // LAST's Pelkline field map.
+  struct {
+    const char* label;
+    uint8_t fields, largest, freeEntry, mapping;
+  } cases[] = {
+      {"record field list", 2, 2, 2, 0},
+      {"free field-list entry", 1, 1, 2, 0},
+      {"largest field of the record", 1, 2, 0, 0},
+      {"Pelkline field map", 1, 1, 0, 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    Bytes b = good;
+    std::fill(b.begin() + textAt, b.begin() + textAt + 60, 0);
+    b[recordAt + 10] = k.fields;
+    b[recordAt + 16] = k.largest;
+    b[thirdEntryAt] = k.freeEntry;
+    SetWord(b, lastAt + 36, k.mapping);
+    Cache r(4, false);
+    r.cache.SetPelkAsString(0);
+    ASSERT_CACHE(0, r.cache.Activate(1, nullptr));
+    std::string err;
+    ASSERT_EQ(0, ReadInto(r.cache, b, err)) << err;
+    EXPECT_EQ(3u, r.cache.FidCount());
+    MoxMsg bid;
+    bid.Append("BID", 1.5);
+    MoxCacheMsg h;
+    ASSERT_CACHE(0, r.cache.Insert("BID", &bid, &h));
+    EXPECT_EQ(3u, r.cache.FidIndex(r.cache.GetFidByName(0, "BID", nullptr)));
+
+    Cache back(4, false);
+    ASSERT_CACHE(0, back.cache.Activate(1, nullptr));
+    ASSERT_EQ(0, ReadInto(back.cache, Written(r.cache), err)) << err;
+    EXPECT_EQ(3u, back.cache.ItemCount());
+    EXPECT_EQ(4u, back.cache.FidCount());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Minors, CacheFileOld,
                          ::testing::Values(OldCase{0, false}, OldCase{0, true}, OldCase{1, false},
                                            OldCase{1, true}, OldCase{2, false}, OldCase{3, false},
