@@ -1002,6 +1002,11 @@ class MoxCache {
   // Counts or releases the fields named by the first counted bytes of a
   // native image held elsewhere (an image being replaced).
   void ReleaseImage(const char* image, uint32_t counted);
+  // Keeps every field that the slots of an image without record (nested
+  // levels too) or the item's per-item template name, as far as a walk of
+  // the slots can go.
+  void KeepItemFids(MoxCacheData* item);
+  void KeepSlotFids(const char* at, const char* end, uint32_t depth);
   // Gives back the fields made for native images that no image names.
   void SweepMadeFids();
   // After a database file is read: the items read are counted; when the

@@ -11,11 +11,14 @@
 #include <cstring>
 
 #include "msg/cache/MoxCache.h"
+#include "msg/cache/MoxCachePelkTemplate.h"
 #include "msg/cache/MoxCache_int.h"
 
 using namespace moxcache;
 using moxcache_int::GetWord;
 using moxcache_int::kMaxDepth;
+using moxcache_template::kEntryWords;
+using moxcache_template::kHeaderBytes;
 
 namespace {
 constexpr int kCheck = 0;
@@ -133,6 +136,37 @@ void MoxCache::ReleaseImage(const char* image, uint32_t counted) {
   if (insertDepth_ == 0) SweepMadeFids();
 }
 
+void MoxCache::KeepSlotFids(const char* at, const char* end, uint32_t depth) {
+  while (end - at >= 4 && depth < kMaxDepth) {
+    const uint32_t index = GetWord(at) & ~kDeltaBit;
+    if (index == 0 || index >= fidUsed_) return;
+    KeepFid(index);
+    const MoxCacheFid& f = fids_[index];
+    const bool bare = f.type == MOXMSG_ARRAY || f.type == MOXMSG_PARTIAL;
+    const uint64_t length = uint64_t(f.size) + (bare ? 0 : f.hintSize);
+    if (length > uint64_t(end - at - 4)) return;
+    const char* const value = at + 4;
+    if (f.type == MOXMSG_MESSAGE && f.size >= 4) KeepSlotFids(value + 4, value + f.size, depth + 1);
+    at = value + length;
+  }
+}
+
+void MoxCache::KeepItemFids(MoxCacheData* item) {
+  const uint32_t kind = item->kindRecord >> 30;
+  if (kind == kKindPage || (item->kindRecord & moxcache_int::kNameMask) != 0) return;
+  const char* const subject = item->UserData() + userDataSize_;
+  const char* const image = subject + std::strlen(subject) + 1;
+  const char* const used = reinterpret_cast<const char*>(item) + item->used;
+  if (used > image) KeepSlotFids(image, used, 0);
+  if (const MoxCacheItemTemplate* t = item->itemTemplate) {
+    const uint32_t hash = set_.templateHashSize > 0 ? uint32_t(set_.templateHashSize) : 1;
+    const uint32_t words = t->allocated > kHeaderBytes ? (t->allocated - kHeaderBytes) / 4 : 0;
+    const uint32_t* table = t->Table();
+    for (uint32_t e = hash; e + kEntryWords <= words && e < t->nextFree; e += kEntryWords)
+      if (table[e] < fidUsed_) KeepFid(table[e]);
+  }
+}
+
 void MoxCache::ResetFidUses() {
   fidUses_.clear();
   fidSpare_.clear();
@@ -167,6 +201,10 @@ void MoxCache::RecountFids(bool tableReplaced) {
     }
     for (uint32_t i = 0; rids_ && i < ridUsed_; ++i) KeepFid(rids_[i].largestFid);
     for (uint32_t i = 0; flists_ && i < flistUsed_; ++i) KeepFid(flists_[i].fid);
+    // So is one that an item read names outside the table: a slot of its
+    // image, its per-item template.
+    for (uint32_t b = 0; msgHash_ && b < msgHashSize_; ++b)
+      for (MoxCacheData* item = msgHash_[b]; item; item = item->next) KeepItemFids(item);
   }
   for (uint32_t b = 0; msgHash_ && b < msgHashSize_; ++b)
     for (MoxCacheData* item = msgHash_[b]; item; item = item->next) CountItem(item, true);

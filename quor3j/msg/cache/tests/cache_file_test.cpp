@@ -1082,6 +1082,56 @@ TEST(CacheFileOldTable, EmptyFieldEntryNamedByTheTableIsKept) {
   }
 }
 
+// An empty field entry (all words 0) that a restored item's own slots name
+// is kept as well: a Pelkline slot item's image, read back, names the entry
+// of a native field given back before the file was written. Given back again
+// after the read, the entry would be taken by the next new field and the
+// item's slot would then read as that field.
+TEST(CacheFileOldTable, EmptyFieldEntryNamedByAnItemIsKept) {
+  DictCache w(4, false, false);
+  w.cache.SetPelkAsString(1);
+  ASSERT_CACHE(0, w.cache.Activate(0, &w.records));
+  MoxMsg gone, stay, slots;
+  gone.Append("GONE", int32_t(7));
+  stay.Append("STAY", int32_t(8));
+  MoxCacheMsg h;
+  ASSERT_CACHE(0, w.cache.Insert("NATIVE.GONE", &gone, &h));
+  ASSERT_CACHE(0, w.cache.Insert("NATIVE.STAY", &stay, &h));
+  const uint32_t empty = w.cache.FidIndex(w.cache.GetFidByName(0, "GONE", nullptr));
+  filetest::PelkImage(slots, 0, "^1|5^3|abc^-1|xy");
+  ASSERT_CACHE(0, w.cache.Insert(filetest::kSlots, &slots, &h));
+  ASSERT_CACHE(0, w.cache.Find("NATIVE.GONE", &h));
+  ASSERT_CACHE(0, h.Delete());
+  ASSERT_LT(empty + 1, w.cache.FidCount());
+  Bytes b = Written(w.cache);
+  // The slot item's image starts with a slot of the empty entry.
+  const Layout l(b);
+  const Layout::Item* item = ItemOf(l, b, filetest::kSlots, 4);
+  ASSERT_NE(nullptr, item);
+  const size_t imageAt = item->Body() + 4 + std::strlen(filetest::kSlots) + 1;
+  SetWord(b, item->at + 8, item->bytes + 4);
+  const Bytes slot = {uint8_t(empty), uint8_t(empty >> 8), 0, 0};
+  b.insert(b.begin() + imageAt, slot.begin(), slot.end());
+
+  DictCache r(4, false, false);
+  r.cache.SetPelkAsString(1);
+  ASSERT_CACHE(0, r.cache.Activate(1, nullptr));
+  std::string err;
+  ASSERT_EQ(0, ReadInto(r.cache, b, err)) << err;
+  const std::string restored = Extracted(r.cache, filetest::kSlots);
+  MoxMsg fresh;
+  fresh.Append("FRESH", "a new field");
+  ASSERT_CACHE(0, r.cache.Insert("NATIVE.FRESH", &fresh, &h));
+  EXPECT_NE(empty, r.cache.FidIndex(r.cache.GetFidByName(0, "FRESH", nullptr)));
+  EXPECT_EQ(restored, Extracted(r.cache, filetest::kSlots));
+
+  DictCache back(4, false, false);
+  back.cache.SetPelkAsString(1);
+  ASSERT_CACHE(0, back.cache.Activate(1, nullptr));
+  ASSERT_EQ(0, ReadInto(back.cache, Written(r.cache), err)) << err;
+  EXPECT_EQ(restored, Extracted(back.cache, filetest::kSlots));
+}
+
 INSTANTIATE_TEST_SUITE_P(Minors, CacheFileOld,
                          ::testing::Values(OldCase{0, false}, OldCase{0, true}, OldCase{1, false},
                                            OldCase{1, true}, OldCase{2, false}, OldCase{3, false},
