@@ -100,9 +100,11 @@ TEST_F(Clock, AnInstalledClockWinsOverTheCounter) {
   EXPECT_EQ(7250999, kytClockMicroSeconds());
 }
 
-// A counter that jumps by a second either way is noticed at the next
-// reading (it leaves the anchor's span): the clock goes over to the system
-// clock for good, and no reading is early, far ahead or back.
+// A counter that jumps by a second either way is noticed at the first
+// re-anchor that measures a narrow pair (every reading past the jump leaves
+// the anchor's span and re-anchors; a busy machine may spoil a few pairs,
+// and 16 spoilt in a row drop the counter as well): the clock goes over to
+// the system clock for good, and no reading is early, far ahead or back.
 TEST_F(Clock, ACounterThatJumpsIsDroppedForTheSystemClock) {
   const int64_t jumps[] = {4000000000LL, -4000000000LL};
   for (const int64_t jump : jumps) {
@@ -110,14 +112,17 @@ TEST_F(Clock, ACounterThatJumpsIsDroppedForTheSystemClock) {
     kytClockSkewCounter(0);
     kytClockForceSystem(false);
     if (!counterInUse()) GTEST_SKIP() << "no invariant time-stamp counter here";
-    const int64_t before = kytClockMicroSeconds();
+    int64_t before = kytClockMicroSeconds();
     kytClockSkewCounter(jump);
-    const int64_t start = systemNs();
-    const int64_t us = kytClockMicroSeconds();
+    for (int i = 0; i < 32 && kytClockSource() != KYTClockSource::System; ++i) {
+      const int64_t start = systemNs();
+      const int64_t us = kytClockMicroSeconds();
+      EXPECT_GE(us, before) << "reading " << i;
+      EXPECT_GE(us, start / 1000 - kytClockAheadNs / 1000) << "reading " << i;
+      EXPECT_LE(us, (systemNs() + kytClockAheadNs) / 1000) << "reading " << i;
+      before = us;
+    }
     EXPECT_EQ(KYTClockSource::System, kytClockSource());
-    EXPECT_GE(us, before);
-    EXPECT_GE(us, start / 1000 - kytClockAheadNs / 1000);
-    EXPECT_LE(us, (systemNs() + kytClockAheadNs) / 1000);
     // Past the lead the readings are the system clock's.
     std::this_thread::sleep_for(std::chrono::microseconds(2 * kytClockAheadNs / 1000 + 1000));
     expectBetweenSystemReadings(0, 5000000);
