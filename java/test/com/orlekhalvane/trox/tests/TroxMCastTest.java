@@ -121,6 +121,17 @@ public final class TroxMCastTest {
             return ports[i];
         }
 
+        /** A fresh port in place of port i, none of the others of the try (those not bound yet too). */
+        synchronized void replace(int i) throws java.io.IOException {
+            int[] again = TestKit.freeUdpPorts(ports.length + 1);
+            for (int p : again) {
+                if (java.util.Arrays.stream(ports).noneMatch(q -> q == p)) {
+                    ports[i] = p;
+                    return;
+                }
+            }
+        }
+
         TroxChannel connect(String group, int groupPort, int unicastPort, int protocolType, boolean blocking)
                 throws java.io.IOException {
             for (int attempt = 1;; ++attempt) {
@@ -130,16 +141,13 @@ public final class TroxMCastTest {
                     opened.add(c);
                     return c;
                 } catch (PortTaken lost) {
-                    if (attempt == TRIES) {
-                        throw new AssertionError("the unicast port was taken in each of " + TRIES + " tries", lost);
-                    }
                     if (lost.groupPort) {
                         throw lost;
                     }
-                    int[] again = TestKit.freeUdpPorts(1);
-                    synchronized (this) {
-                        ports[unicastPort] = again[0];
+                    if (attempt == TRIES) {
+                        throw new AssertionError("the unicast port was taken in each of " + TRIES + " tries", lost);
                     }
+                    replace(unicastPort);
                 }
             }
         }
@@ -338,8 +346,8 @@ public final class TroxMCastTest {
                     TroxError error = new TroxError();
                     check(TroxTransport.troxConnect(o, error) == null, "held " + held + ": the connect fails");
                     PortTaken lost = portTaken(error, p[1]);
-                    eq(held < 0 ? "none" : held == 0 ? "group" : "unicast",
-                            lost == null ? "none" : lost.groupPort ? "group" : "unicast", "held " + held + ": " + error);
+                    String told = lost == null ? "none" : lost.groupPort ? "group" : "unicast";
+                    eq(held < 0 ? "none" : held == 0 ? "group" : "unicast", told, "held " + held + ": " + error);
                 } finally {
                     if (holder != null) {
                         holder.close();
@@ -395,12 +403,12 @@ public final class TroxMCastTest {
                     String group = group(78 + round);
                     java.util.concurrent.atomic.AtomicReference<TroxChannel> blockingOne =
                             new java.util.concurrent.atomic.AtomicReference<>();
-                    java.util.concurrent.atomic.AtomicReference<Exception> connectorFailed =
+                    java.util.concurrent.atomic.AtomicReference<Throwable> connectorFailed =
                             new java.util.concurrent.atomic.AtomicReference<>();
                     Thread connector = new Thread(() -> {
                         try {
                             blockingOne.set(ports.connect(group, 0, 1, 0, true));
-                        } catch (Exception e) {
+                        } catch (Throwable e) {
                             connectorFailed.set(e);
                         }
                     });
@@ -422,7 +430,7 @@ public final class TroxMCastTest {
                     }
                     connector.join(TestKit.LIMIT_MILLIS);
                     TroxChannel a = blockingOne.get();
-                    check(a != null && a.state() == TroxChannel.STATE_ACTIVE, "the blocking connect");
+                    check(a != null && a.state() == TroxChannel.STATE_ACTIVE, "the blocking connect " + connectorFailed.get());
                     if (round == 1) {
                         TroxChannelTest.exchange(b, a, 100); // the channel has read before
                     }
