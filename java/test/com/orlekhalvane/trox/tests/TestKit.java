@@ -11,6 +11,9 @@ import com.orlekhalvane.trox.transport.TroxReadArgs;
 import com.orlekhalvane.trox.transport.TroxServer;
 import com.orlekhalvane.trox.transport.TroxTransport;
 import java.io.IOException;
+import java.net.BindException;
+import java.net.DatagramSocket;
+import java.net.InetSocketAddress;
 import java.net.ServerSocket;
 import java.nio.channels.SelectionKey;
 import java.nio.channels.Selector;
@@ -125,9 +128,56 @@ final class TestKit {
         }
     }
 
+    /** A TCP port that was free when asked: for servers and connects of TCP only. */
     static int freePort() throws IOException {
         try (ServerSocket s = new ServerSocket(0)) {
             return s.getLocalPort();
+        }
+    }
+
+    /**
+     * n different ports, each free for UDP and for TCP when chosen: the port the system gave a UDP socket
+     * (none of its sockets, with SO_REUSEADDR or not, had it), and a TCP socket binds there too. A
+     * multicast channel binds UDP on its ports and listens on TCP on its unicast one. Every socket of the
+     * choice is held until all are found, so that no port is given twice. A port stays free only until
+     * another socket takes it: a bind of the library can still lose it.
+     */
+    static int[] freeUdpPorts(int n) throws IOException {
+        List<java.io.Closeable> held = new ArrayList<>();
+        int[] ports = new int[n];
+        try {
+            for (int found = 0, tries = 0; found < n; ++tries) {
+                check(tries < 100 + n, "no port free for both UDP and TCP in " + tries + " tries");
+                DatagramSocket udp = new DatagramSocket(null);
+                held.add(udp);
+                udp.setReuseAddress(false);
+                udp.bind(new InetSocketAddress(0));
+                ServerSocket tcp = new ServerSocket();
+                held.add(tcp);
+                tcp.setReuseAddress(false);
+                try {
+                    tcp.bind(new InetSocketAddress(udp.getLocalPort()));
+                } catch (BindException takenForTcp) {
+                    continue; // the UDP socket stays held: the system gives it no second time
+                }
+                ports[found++] = udp.getLocalPort();
+            }
+        } finally {
+            for (java.io.Closeable c : held) {
+                c.close();
+            }
+        }
+        return ports;
+    }
+
+    /** Whether the UDP port is held now by a socket (of any program): a bind without SO_REUSEADDR fails. */
+    static boolean udpPortHeld(int port) throws IOException {
+        try (DatagramSocket s = new DatagramSocket(null)) {
+            s.setReuseAddress(false);
+            s.bind(new InetSocketAddress(port));
+            return false;
+        } catch (BindException e) {
+            return true;
         }
     }
 
