@@ -1132,6 +1132,49 @@ TEST(CacheFileOldTable, EmptyFieldEntryNamedByAnItemIsKept) {
   EXPECT_EQ(restored, Extracted(back.cache, filetest::kSlots));
 }
 
+// A view reads an image's top level on past a nested level it cannot read
+// (the cursor steps over the nested bytes by their field's size), so a
+// field named after such a level is kept too, though the count of the
+// image's fields stops at that level: a native item's nested level names a
+// field past the table's end, and its next slot names the empty entry of a
+// field given back before the file was written.
+TEST(CacheFileOldTable, EmptyFieldEntryNamedPastABadNestedLevelIsKept) {
+  Cache w(4);
+  MoxMsg gone, inner, nest;
+  gone.Append("GONE", int32_t(7));
+  inner.Append("INNER", int32_t(8));
+  nest.Append("NEST", &inner);
+  MoxCacheMsg h;
+  ASSERT_CACHE(0, w.cache.Insert("NATIVE.GONE", &gone, &h));
+  ASSERT_CACHE(0, w.cache.Insert("NATIVE.NEST", &nest, &h));
+  const uint32_t empty = w.cache.FidIndex(w.cache.GetFidByName(0, "GONE", nullptr));
+  ASSERT_CACHE(0, w.cache.Find("NATIVE.GONE", &h));
+  ASSERT_CACHE(0, h.Delete());
+  ASSERT_LT(empty + 1, w.cache.FidCount());
+  Bytes b = Written(w.cache);
+  const Layout l(b);
+  const Layout::Item* item = ItemOf(l, b, "NATIVE.NEST", 4);
+  ASSERT_NE(nullptr, item);
+  const size_t imageAt = item->Body() + 4 + std::strlen("NATIVE.NEST") + 1;
+  // NEST's slot word and the nested level's first word, then INNER's slot.
+  ASSERT_EQ(w.cache.FidIndex(w.cache.GetFidByName(0, "NEST", nullptr)), Word(b, imageAt));
+  SetWord(b, imageAt + 8, 0xFFFFu);
+  const Bytes slot = {uint8_t(empty), uint8_t(empty >> 8), 0, 0};
+  b.insert(b.begin() + item->Body() + item->bytes, slot.begin(), slot.end());
+  SetWord(b, item->at + 8, item->bytes + 4);
+
+  Cache r(4, false);
+  ASSERT_CACHE(0, r.cache.Activate(1, nullptr));
+  std::string err;
+  ASSERT_EQ(0, ReadInto(r.cache, b, err)) << err;
+  const std::string restored = Extracted(r.cache, "NATIVE.NEST");
+  MoxMsg fresh;
+  fresh.Append("FRESH", "a new field");
+  ASSERT_CACHE(0, r.cache.Insert("NATIVE.FRESH", &fresh, &h));
+  EXPECT_NE(empty, r.cache.FidIndex(r.cache.GetFidByName(0, "FRESH", nullptr)));
+  EXPECT_EQ(restored, Extracted(r.cache, "NATIVE.NEST"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Minors, CacheFileOld,
                          ::testing::Values(OldCase{0, false}, OldCase{0, true}, OldCase{1, false},
                                            OldCase{1, true}, OldCase{2, false}, OldCase{3, false},
