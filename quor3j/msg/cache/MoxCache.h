@@ -996,8 +996,11 @@ class MoxCache {
   void CountItem(MoxCacheData* item, bool add);
   // Walks the slots of a native image level: checks them (mode 0, stops at
   // the first slot that names no live field, runs past the level or nests
-  // too deep), counts (1) or releases (2) the fields of slots already
-  // checked. Returns where the walk stopped.
+  // too deep, or holds a nested level it cannot walk to its end), counts (1)
+  // or releases (2) the fields of slots already checked, or keeps (3) the
+  // field of every slot a view can reach (stops where a check does, but
+  // walks on past a nested level it cannot walk to its end, as a view
+  // does). Returns where the walk stopped.
   const char* WalkSlots(const char* at, const char* end, int mode, uint32_t depth);
   // Counts or releases the fields named by the first counted bytes of a
   // native image held elsewhere (an image being replaced).
@@ -1006,7 +1009,6 @@ class MoxCache {
   // levels too) or the item's per-item template name, as far as a walk of
   // the slots can go.
   void KeepItemFids(MoxCacheData* item);
-  void KeepSlotFids(const char* at, const char* end, uint32_t depth);
   // Gives back the fields made for native images that no image names.
   void SweepMadeFids();
   // After a database file is read: the items read are counted; when the

@@ -17,6 +17,7 @@
 using namespace moxcache;
 using moxcache_int::GetWord;
 using moxcache_int::kMaxDepth;
+using moxcache_int::SlotValueBytes;
 using moxcache_template::kEntryWords;
 using moxcache_template::kHeaderBytes;
 
@@ -24,6 +25,7 @@ namespace {
 constexpr int kCheck = 0;
 constexpr int kAdd = 1;
 constexpr int kRelease = 2;
+constexpr int kKeep = 3;
 }  // namespace
 
 void MoxCache::KeepFid(uint32_t index) {
@@ -84,22 +86,27 @@ void MoxCache::SweepMadeFids() {
 }
 
 const char* MoxCache::WalkSlots(const char* at, const char* end, int mode, uint32_t depth) {
-  if (mode == kCheck && depth >= kMaxDepth) return at;
+  // Counting and releasing walk only slots a check passed; checking and
+  // keeping trust nothing.
+  const bool unsure = mode == kCheck || mode == kKeep;
+  if (unsure && depth >= kMaxDepth) return at;
   while (end - at >= 4) {
     const uint32_t index = GetWord(at) & ~kDeltaBit;
-    if (mode == kCheck && (index == 0 || index >= fidUsed_ || FidUses(index) == kFidGiven))
-      return at;
+    if (unsure && (index == 0 || index >= fidUsed_ || FidUses(index) == kFidGiven)) return at;
+    if (mode == kKeep) KeepFid(index);
     const MoxCacheFid& f = fids_[index];
-    const bool bare = f.type == MOXMSG_ARRAY || f.type == MOXMSG_PARTIAL;
-    const uint64_t length = uint64_t(f.size) + (bare ? 0 : f.hintSize);
-    if (mode == kCheck && length > uint64_t(end - at - 4)) return at;
+    const uint64_t length = SlotValueBytes(f);
+    if (unsure && length > uint64_t(end - at - 4)) return at;
     const char* const value = at + 4;
     if (f.type == MOXMSG_MESSAGE && f.size >= 4) {
+      // A check stops at a nested level it cannot walk to its end, so that
+      // counting never enters it; a view steps over the nested bytes and
+      // reads on, so keeping goes on too.
       const char* const nestedEnd = value + f.size;
       if (WalkSlots(value + 4, nestedEnd, mode, depth + 1) != nestedEnd && mode == kCheck)
         return at;
     }
-    if (mode != kCheck && index < fidUses_.size()) {
+    if ((mode == kAdd || mode == kRelease) && index < fidUses_.size()) {
       uint32_t& uses = fidUses_[index];
       const bool counted = uses != kFidKept && uses != kFidGiven;
       if (counted && mode == kAdd) {
@@ -136,28 +143,13 @@ void MoxCache::ReleaseImage(const char* image, uint32_t counted) {
   if (insertDepth_ == 0) SweepMadeFids();
 }
 
-void MoxCache::KeepSlotFids(const char* at, const char* end, uint32_t depth) {
-  while (end - at >= 4 && depth < kMaxDepth) {
-    const uint32_t index = GetWord(at) & ~kDeltaBit;
-    if (index == 0 || index >= fidUsed_) return;
-    KeepFid(index);
-    const MoxCacheFid& f = fids_[index];
-    const bool bare = f.type == MOXMSG_ARRAY || f.type == MOXMSG_PARTIAL;
-    const uint64_t length = uint64_t(f.size) + (bare ? 0 : f.hintSize);
-    if (length > uint64_t(end - at - 4)) return;
-    const char* const value = at + 4;
-    if (f.type == MOXMSG_MESSAGE && f.size >= 4) KeepSlotFids(value + 4, value + f.size, depth + 1);
-    at = value + length;
-  }
-}
-
 void MoxCache::KeepItemFids(MoxCacheData* item) {
   const uint32_t kind = item->kindRecord >> 30;
   if (kind == kKindPage || (item->kindRecord & moxcache_int::kNameMask) != 0) return;
   const char* const subject = item->UserData() + userDataSize_;
   const char* const image = subject + std::strlen(subject) + 1;
   const char* const used = reinterpret_cast<const char*>(item) + item->used;
-  if (used > image) KeepSlotFids(image, used, 0);
+  if (used > image) WalkSlots(image, used, kKeep, 0);
   if (const MoxCacheItemTemplate* t = item->itemTemplate) {
     const uint32_t hash = set_.templateHashSize > 0 ? uint32_t(set_.templateHashSize) : 1;
     const uint32_t words = t->allocated > kHeaderBytes ? (t->allocated - kHeaderBytes) / 4 : 0;
