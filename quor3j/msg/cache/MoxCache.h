@@ -1000,14 +1000,16 @@ class MoxCache {
   // or releases (2) the fields of slots already checked, or keeps (3) the
   // field of every slot a view can reach (stops where a check does, but
   // walks on past a nested level it cannot walk to its end, as a view
-  // does). Returns where the walk stopped.
+  // does) and clears a slot word that names an index past the table's end.
+  // Returns where the walk stopped.
   const char* WalkSlots(const char* at, const char* end, int mode, uint32_t depth);
   // Counts or releases the fields named by the first counted bytes of a
   // native image held elsewhere (an image being replaced).
   void ReleaseImage(const char* image, uint32_t counted);
   // Keeps every field that the slots of an image without record (nested
   // levels too) or the item's per-item template name, as far as a walk of
-  // the slots can go.
+  // the slots can go; a slot that names an index past the table's end is
+  // made to name no field, as a later field would take that index.
   void KeepItemFids(MoxCacheData* item);
   // Gives back the fields made for native images that no image names.
   void SweepMadeFids();

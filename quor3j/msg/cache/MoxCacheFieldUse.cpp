@@ -16,6 +16,7 @@
 
 using namespace moxcache;
 using moxcache_int::GetWord;
+using moxcache_int::SetWord;
 using moxcache_int::kMaxDepth;
 using moxcache_int::SlotValueBytes;
 using moxcache_template::kEntryWords;
@@ -92,7 +93,12 @@ const char* MoxCache::WalkSlots(const char* at, const char* end, int mode, uint3
   if (unsure && depth >= kMaxDepth) return at;
   while (end - at >= 4) {
     const uint32_t index = GetWord(at) & ~kDeltaBit;
-    if (unsure && (index == 0 || index >= fidUsed_ || FidUses(index) == kFidGiven)) return at;
+    if (unsure && (index == 0 || index >= fidUsed_ || FidUses(index) == kFidGiven)) {
+      // A restored slot past the table's end would come to name the next
+      // field made: it is made to name none for good.
+      if (mode == kKeep && index >= fidUsed_) SetWord(const_cast<char*>(at), 0);
+      return at;
+    }
     if (mode == kKeep) KeepFid(index);
     const MoxCacheFid& f = fids_[index];
     const uint64_t length = SlotValueBytes(f);

@@ -1175,6 +1175,53 @@ TEST(CacheFileOldTable, EmptyFieldEntryNamedPastABadNestedLevelIsKept) {
   EXPECT_EQ(restored, Extracted(r.cache, "NATIVE.NEST"));
 }
 
+// A slot of a restored image that names an index past the end of the
+// file's table names no field, and a view stops there; once new fields grow
+// the table past that index the slot would read as one of them. The slot
+// is the top level's last one, or the first of a nested level.
+TEST(CacheFileOldTable, SlotPastTheTableEndNamesNoFieldForGood) {
+  struct {
+    const char* label;
+    const char* parent;
+    const char* field;
+    size_t slotAt;  // in the image: NEST's slot word, the nested level's first word, INNER's slot
+  } cases[] = {
+      {"top level", nullptr, "LAST", 16},
+      {"nested level", "NEST", "INNER", 8},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    Cache w(4);
+    MoxMsg inner, nest;
+    inner.Append("INNER", int32_t(8));
+    nest.Append("NEST", &inner);
+    nest.Append("LAST", int32_t(9));
+    MoxCacheMsg h;
+    ASSERT_CACHE(0, w.cache.Insert("NATIVE.NEST", &nest, &h));
+    const uint32_t past = w.cache.FidCount();
+    Bytes b = Written(w.cache);
+    const Layout l(b);
+    const Layout::Item* item = ItemOf(l, b, "NATIVE.NEST", 4);
+    ASSERT_NE(nullptr, item);
+    const size_t slotAt = item->Body() + 4 + std::strlen("NATIVE.NEST") + 1 + k.slotAt;
+    const uint32_t parent =
+        k.parent ? w.cache.FidIndex(w.cache.GetFidByName(0, k.parent, nullptr)) : 0;
+    ASSERT_EQ(w.cache.FidIndex(w.cache.GetFidByName(parent, k.field, nullptr)), Word(b, slotAt));
+    SetWord(b, slotAt, past);
+
+    Cache r(4, false);
+    ASSERT_CACHE(0, r.cache.Activate(1, nullptr));
+    std::string err;
+    ASSERT_EQ(0, ReadInto(r.cache, b, err)) << err;
+    const std::string restored = Extracted(r.cache, "NATIVE.NEST");
+    MoxMsg fresh;
+    fresh.Append("FRESH", int32_t(1));
+    ASSERT_CACHE(0, r.cache.Insert("NATIVE.FRESH", &fresh, &h));
+    ASSERT_EQ(past, r.cache.FidIndex(r.cache.GetFidByName(0, "FRESH", nullptr)));
+    EXPECT_EQ(restored, Extracted(r.cache, "NATIVE.NEST"));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Minors, CacheFileOld,
                          ::testing::Values(OldCase{0, false}, OldCase{0, true}, OldCase{1, false},
                                            OldCase{1, true}, OldCase{2, false}, OldCase{3, false},
