@@ -1013,9 +1013,10 @@ class MoxCache {
   void KeepItemFids(MoxCacheData* item);
   // Gives back the fields made for native images that no image names.
   void SweepMadeFids();
-  // After a database file is read: the items read are counted; when the
-  // file's table replaced the cache's, every field of a dictionary, record
-  // or field map is kept and the fields no item names are given back.
+  // After a database file is read: the fields the items read name are kept
+  // and their native images counted; when the file's table replaced the
+  // cache's, every field of a dictionary, record or field map is kept too
+  // and the fields nothing names are given back.
   void RecountFids(bool tableReplaced);
   // Forgets the counts (the field table is replaced or freed).
   void ResetFidUses();

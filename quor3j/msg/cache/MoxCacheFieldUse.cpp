@@ -199,11 +199,12 @@ void MoxCache::RecountFids(bool tableReplaced) {
     }
     for (uint32_t i = 0; rids_ && i < ridUsed_; ++i) KeepFid(rids_[i].largestFid);
     for (uint32_t i = 0; flists_ && i < flistUsed_; ++i) KeepFid(flists_[i].fid);
-    // So is one that an item read names outside the table: a slot of its
-    // image, its per-item template.
-    for (uint32_t b = 0; msgHash_ && b < msgHashSize_; ++b)
-      for (MoxCacheData* item = msgHash_[b]; item; item = item->next) KeepItemFids(item);
   }
+  // Kept too is every field an item read names outside the table: a slot
+  // of its image, its per-item template. A file without fields leaves the
+  // cache's own table, whose end the items' slots may run past as well.
+  for (uint32_t b = 0; msgHash_ && b < msgHashSize_; ++b)
+    for (MoxCacheData* item = msgHash_[b]; item; item = item->next) KeepItemFids(item);
   for (uint32_t b = 0; msgHash_ && b < msgHashSize_; ++b)
     for (MoxCacheData* item = msgHash_[b]; item; item = item->next) CountItem(item, true);
   if (tableReplaced)

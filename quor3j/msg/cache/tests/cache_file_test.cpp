@@ -1222,6 +1222,34 @@ TEST(CacheFileOldTable, SlotPastTheTableEndNamesNoFieldForGood) {
   }
 }
 
+// A file without fields keeps the reading cache's table, and the slots of
+// its images name indexes past that table's end just the same.
+TEST(CacheFileOldTable, SlotPastTheEndOfAKeptTableNamesNoFieldForGood) {
+  Cache w(4);
+  MoxMsg last;
+  last.Append("LAST", int32_t(9));
+  MoxCacheMsg h;
+  ASSERT_CACHE(0, w.cache.Insert("NATIVE.LAST", &last, &h));
+  Bytes b = Written(w.cache);
+  const Layout l(b);
+  ASSERT_NE(0u, l.fids);
+  b.erase(b.begin() + l.namesAt, b.begin() + l.namesAt + l.names + l.fids);
+  SetWord(b, 28, 0);
+  SetWord(b, 32, 0);
+
+  Cache r(4, false);
+  ASSERT_CACHE(0, r.cache.Activate(1, nullptr));
+  std::string err;
+  ASSERT_EQ(0, ReadInto(r.cache, b, err)) << err;
+  const uint32_t past = r.cache.FidCount();
+  const std::string restored = Extracted(r.cache, "NATIVE.LAST");
+  MoxMsg fresh;
+  fresh.Append("FRESH", int32_t(1));
+  ASSERT_CACHE(0, r.cache.Insert("NATIVE.FRESH", &fresh, &h));
+  ASSERT_EQ(past, r.cache.FidIndex(r.cache.GetFidByName(0, "FRESH", nullptr)));
+  EXPECT_EQ(restored, Extracted(r.cache, "NATIVE.LAST"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Minors, CacheFileOld,
                          ::testing::Values(OldCase{0, false}, OldCase{0, true}, OldCase{1, false},
                                            OldCase{1, true}, OldCase{2, false}, OldCase{3, false},
