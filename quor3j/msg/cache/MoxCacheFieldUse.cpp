@@ -31,7 +31,10 @@ constexpr int kKeep = 3;
 
 void MoxCache::KeepFid(uint32_t index) {
   // A kept field keeps its enclosing fields: their indexes stay its parents.
+  // An entry given back is taken back from the spares (its empty entry is
+  // named again, by a restored item), so that no field made later takes it.
   for (uint32_t steps = 0; index != 0 && index < fidUses_.size() && steps < kMaxFids; ++steps) {
+    if (fidUses_[index] == kFidGiven) fidSpare_.erase(index);
     fidUses_[index] = kFidKept;
     index = fids_[index].parent;
   }
@@ -88,12 +91,15 @@ void MoxCache::SweepMadeFids() {
 
 const char* MoxCache::WalkSlots(const char* at, const char* end, int mode, uint32_t depth) {
   // Counting and releasing walk only slots a check passed; checking and
-  // keeping trust nothing.
+  // keeping trust nothing. A view reads a slot naming an entry given back
+  // as a field without value and reads on, so keeping does too (and takes
+  // the entry back).
   const bool unsure = mode == kCheck || mode == kKeep;
   if (unsure && depth >= kMaxDepth) return at;
   while (end - at >= 4) {
     const uint32_t index = GetWord(at) & ~kDeltaBit;
-    if (unsure && (index == 0 || index >= fidUsed_ || FidUses(index) == kFidGiven)) {
+    if (unsure && (index == 0 || index >= fidUsed_ ||
+                   (mode == kCheck && FidUses(index) == kFidGiven))) {
       // A restored slot past the table's end would come to name the next
       // field made: it is made to name none for good.
       if (mode == kKeep && index >= fidUsed_) SetWord(const_cast<char*>(at), 0);

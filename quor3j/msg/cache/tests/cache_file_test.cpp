@@ -1250,6 +1250,50 @@ TEST(CacheFileOldTable, SlotPastTheEndOfAKeptTableNamesNoFieldForGood) {
   EXPECT_EQ(restored, Extracted(r.cache, "NATIVE.LAST"));
 }
 
+// A cache that held items before the read has given back the fields they
+// alone named; a file without fields keeps that table, and a restored slot
+// may name one of its empty entries. A view reads such a slot as a field
+// without value, so the entry is kept: a field made later would take it and
+// the slot would read as that field, and so on once written back.
+TEST(CacheFileOldTable, SlotNamingAGivenBackEntryOfAKeptTableReadsTheSame) {
+  Cache w(4);
+  MoxMsg pair;
+  pair.Append("A", int32_t(7));
+  pair.Append("B", int32_t(9));
+  MoxCacheMsg h;
+  ASSERT_CACHE(0, w.cache.Insert("NATIVE.PAIR", &pair, &h));
+  Bytes b = Written(w.cache);
+  const Layout l(b);
+  b.erase(b.begin() + l.namesAt, b.begin() + l.namesAt + l.names + l.fids);
+  SetWord(b, 28, 0);
+  SetWord(b, 32, 0);
+
+  // The reading cache gives back its field 1 (field 2 is kept after it).
+  Cache r(4);
+  MoxMsg gone;
+  gone.Append("GONE", int32_t(1));
+  ASSERT_CACHE(0, r.cache.Insert("NATIVE.GONE", &gone, &h));
+  ASSERT_EQ(1u, r.cache.FidIndex(r.cache.GetFidByName(0, "GONE", nullptr)));
+  ASSERT_NE(nullptr, r.cache.GetFid(0, "KEEP", MOXMSG_INT, 0, 4, 0, 1, 0));
+  ASSERT_CACHE(0, r.cache.Find("NATIVE.GONE", &h));
+  ASSERT_CACHE(0, h.Delete());
+  ASSERT_EQ(nullptr, r.cache.GetFidByName(0, "GONE", nullptr));
+  std::string err;
+  ASSERT_EQ(0, ReadInto(r.cache, b, err)) << err;
+  const std::string restored = Extracted(r.cache, "NATIVE.PAIR");
+  MoxMsg fresh;
+  fresh.Append("FRESH", int32_t(5));
+  ASSERT_CACHE(0, r.cache.Insert("NATIVE.FRESH", &fresh, &h));
+  EXPECT_NE(1u, r.cache.FidIndex(r.cache.GetFidByName(0, "FRESH", nullptr)));
+  EXPECT_EQ(restored, Extracted(r.cache, "NATIVE.PAIR"));
+
+  // Written back with its table, the item reads the same again.
+  Cache back(4, false);
+  ASSERT_CACHE(0, back.cache.Activate(1, nullptr));
+  ASSERT_EQ(0, ReadInto(back.cache, Written(r.cache), err)) << err;
+  EXPECT_EQ(restored, Extracted(back.cache, "NATIVE.PAIR"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Minors, CacheFileOld,
                          ::testing::Values(OldCase{0, false}, OldCase{0, true}, OldCase{1, false},
                                            OldCase{1, true}, OldCase{2, false}, OldCase{3, false},
