@@ -1,7 +1,7 @@
 // An arbitrary cache database file, through a memory file descriptor:
-// verified and read into fresh caches activated for restoring, one with 4
+// verified and read into caches activated for restoring, one fresh with 4
 // bytes of user data and the default settings, one with 16 bytes, field
-// lists and per-item templates off. Whatever a read accepts must walk,
+// lists and per-item templates off, that held an item before the read. Whatever a read accepts must walk,
 // extract, keep extracting the same after new fields are made and a
 // restored item is replaced, take new Pelkline images on its restored field
 // lists (which grows their records) and be written again into a file that
@@ -143,6 +143,19 @@ void Grow(MoxCache& cache) {
   }
 }
 
+// Leaves the cache as one that held items before: the fields of an item
+// deleted are given back, a kept field after them keeps their entries
+// inside the table.
+void UsedBefore(MoxCache& cache) {
+  MoxMsg m;
+  m.Append("FUZZ_USED_A", int32_t(1));
+  m.Append("FUZZ_USED_B", int32_t(2));
+  MoxCacheMsg h;
+  if (cache.Insert("FUZZ.USED", &m, &h).code != 0) return;
+  cache.GetFid(0, "FUZZ_USED_KEPT", MOXMSG_INT, 0, 4, 0, 1, 0);
+  if (cache.Find("FUZZ.USED", &h).code == 0) h.Delete();
+}
+
 void OneCache(const uint8_t* data, size_t size, uint32_t userData, bool plain) {
   MemFd in;
   if (in.fd < 0 || (size && write(in.fd, data, size) != ssize_t(size))) return;
@@ -157,6 +170,7 @@ void OneCache(const uint8_t* data, size_t size, uint32_t userData, bool plain) {
   }
   MoxCache cache(userData, &Log());
   Activate(cache, plain);
+  if (plain) UsedBefore(cache);
   lseek(in.fd, 0, SEEK_SET);
   const MoxErr read = cache.Read(in.fd, err);
   CacheFuzzCheck(read.code == 0 || read.code == 9 || read.code == 12);
