@@ -1,15 +1,18 @@
 // An arbitrary cache database file, through a memory file descriptor:
-// verified and read into fresh caches activated for restoring, one with 4
+// verified and read into caches activated for restoring, one fresh with 4
 // bytes of user data and the default settings, one with 16 bytes, field
-// lists and per-item templates off. Whatever a read accepts must walk,
-// extract, take new Pelkline images on its restored field lists (which
-// grows their records) and be written again into a file that reads back
-// whole.
+// lists and per-item templates off, that held an item before the read. Whatever a read accepts must walk,
+// extract, keep extracting the same after new fields are made and a
+// restored item is replaced, take new Pelkline images on its restored field
+// lists (which grows their records) and be written again into a file that
+// reads back whole.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,8 +49,12 @@ void Activate(MoxCache& cache, bool plain) {
   cache.Activate(1, nullptr);
 }
 
-// Walks and extracts every item.
-void Walk(MoxCache& cache) {
+// What each item shows, by subject: its fields as the cursor walks them
+// and its extract.
+using Shown = std::map<std::string, std::string>;
+
+// Walks and extracts every item; records what each shows when asked.
+void Walk(MoxCache& cache, Shown* shown = nullptr) {
   std::vector<char> out(16000);
   MoxCacheMsg h;
   uint32_t items = 0;
@@ -55,16 +62,65 @@ void Walk(MoxCache& cache) {
     ++items;
     CacheFuzzCheck(h.Image() + h.ImageLength() <=
                    reinterpret_cast<char*>(h.Item()) + h.Item()->allocated);
+    std::string seen;
     MoxCacheField f(&h);
     for (uint32_t r = f.First(); r == 0; r = f.Next()) {
       CacheFuzzCheck(f.Value() >= h.Image() && f.End() <= h.Image() + h.ImageLength());
+      if (shown) {
+        const MoxCacheFid* fid = f.Fid();
+        seen += f.Name();
+        seen += '/' + std::to_string(fid->type) + '/' + std::to_string(fid->size) + '/' +
+                std::to_string(fid->hintType) + '/' + std::to_string(fid->hintSize) + ' ';
+      }
     }
     char* p = out.data();
     MoxMsg msg;
-    h.MsgData(p, &msg, nullptr, -1);
+    const MoxErr extracted = h.MsgData(p, &msg, nullptr, -1);
+    if (shown == nullptr) continue;
+    seen += "| " + std::to_string(extracted.code) + ' ' + std::to_string(h.LastExtraction()) + ' ';
+    seen.append(out.data(), p);
+    if (h.LastExtraction() == MOXMSG_KIND_NATIVE) {
+      const char* packed = msg.Packed();
+      if (packed) seen.append(packed, msg.PackSize());
+    }
+    (*shown)[h.Subject()] = seen;
   }
   CacheFuzzCheck(items == cache.ItemCount());
   CacheFuzzCheck(CacheFuzzNoUpdateState(cache));
+}
+
+// Makes new fields after a read: a restored native item is replaced (what
+// only it counted is given back), then messages of fields no file names,
+// a nested level among them, until a new field goes past the end of the
+// table, so every entry given back is taken again. Returns the subjects
+// written.
+std::set<std::string> NewFields(MoxCache& cache) {
+  std::set<std::string> written;
+  MoxCacheMsg h;
+  for (MoxErr e = h.First(&cache); e.code == 0 || e.code == 5; e = h.Next()) {
+    if (h.Item()->kindRecord == 0 && h.ImageLength() != 0) {
+      written.insert(h.Subject());
+      break;
+    }
+  }
+  if (!written.empty()) {
+    MoxMsg m;
+    m.Append("FUZZ_NEW_REPLACED", int32_t(1));
+    cache.Insert(written.begin()->c_str(), &m, &h);
+  }
+  const uint32_t used = cache.FidCount();
+  for (uint32_t batch = 0; batch < 16 && cache.FidCount() <= used; ++batch) {
+    MoxMsg inner, outer;
+    inner.Append("FUZZ_NEW_INNER", int32_t(2));
+    outer.Append(("FUZZ_NEW_NEST_" + std::to_string(batch)).c_str(), &inner);
+    for (uint32_t i = 0; i < 32; ++i)
+      outer.Append(("FUZZ_NEW_" + std::to_string(batch) + '_' + std::to_string(i)).c_str(),
+                   int32_t(i));
+    const std::string subject = "FUZZ.NEW." + std::to_string(batch);
+    written.insert(subject);
+    if (cache.Insert(subject.c_str(), &outer, &h).code != 0) break;
+  }
+  return written;
 }
 
 // An initial image on each of the first restored Pelkline field lists,
@@ -87,6 +143,19 @@ void Grow(MoxCache& cache) {
   }
 }
 
+// Leaves the cache as one that held items before: the fields of an item
+// deleted are given back, a kept field after them keeps their entries
+// inside the table.
+void UsedBefore(MoxCache& cache) {
+  MoxMsg m;
+  m.Append("FUZZ_USED_A", int32_t(1));
+  m.Append("FUZZ_USED_B", int32_t(2));
+  MoxCacheMsg h;
+  if (cache.Insert("FUZZ.USED", &m, &h).code != 0) return;
+  cache.GetFid(0, "FUZZ_USED_KEPT", MOXMSG_INT, 0, 4, 0, 1, 0);
+  if (cache.Find("FUZZ.USED", &h).code == 0) h.Delete();
+}
+
 void OneCache(const uint8_t* data, size_t size, uint32_t userData, bool plain) {
   MemFd in;
   if (in.fd < 0 || (size && write(in.fd, data, size) != ssize_t(size))) return;
@@ -101,11 +170,18 @@ void OneCache(const uint8_t* data, size_t size, uint32_t userData, bool plain) {
   }
   MoxCache cache(userData, &Log());
   Activate(cache, plain);
+  if (plain) UsedBefore(cache);
   lseek(in.fd, 0, SEEK_SET);
   const MoxErr read = cache.Read(in.fd, err);
   CacheFuzzCheck(read.code == 0 || read.code == 9 || read.code == 12);
-  Walk(cache);
+  Shown before, after;
+  Walk(cache, &before);
   if (read.code == 9) return;
+  // A restored item extracts the same whatever fields are made after it.
+  const std::set<std::string> written = NewFields(cache);
+  Walk(cache, &after);
+  for (const auto& item : before)
+    if (written.count(item.first) == 0) CacheFuzzCheck(after[item.first] == item.second);
   Grow(cache);
   Walk(cache);
 

@@ -996,22 +996,27 @@ class MoxCache {
   void CountItem(MoxCacheData* item, bool add);
   // Walks the slots of a native image level: checks them (mode 0, stops at
   // the first slot that names no live field, runs past the level or nests
-  // too deep), counts (1) or releases (2) the fields of slots already
-  // checked. Returns where the walk stopped.
+  // too deep, or holds a nested level it cannot walk to its end), counts (1)
+  // or releases (2) the fields of slots already checked, or keeps (3) the
+  // field of every slot a view can reach (stops where a check does, but
+  // walks on past a nested level it cannot walk to its end, as a view
+  // does) and clears a slot word that names an index past the table's end.
+  // Returns where the walk stopped.
   const char* WalkSlots(const char* at, const char* end, int mode, uint32_t depth);
   // Counts or releases the fields named by the first counted bytes of a
   // native image held elsewhere (an image being replaced).
   void ReleaseImage(const char* image, uint32_t counted);
   // Keeps every field that the slots of an image without record (nested
   // levels too) or the item's per-item template name, as far as a walk of
-  // the slots can go.
+  // the slots can go; a slot that names an index past the table's end is
+  // made to name no field, as a later field would take that index.
   void KeepItemFids(MoxCacheData* item);
-  void KeepSlotFids(const char* at, const char* end, uint32_t depth);
   // Gives back the fields made for native images that no image names.
   void SweepMadeFids();
-  // After a database file is read: the items read are counted; when the
-  // file's table replaced the cache's, every field of a dictionary, record
-  // or field map is kept and the fields no item names are given back.
+  // After a database file is read: the fields the items read name are kept
+  // and their native images counted; when the file's table replaced the
+  // cache's, every field of a dictionary, record or field map is kept too
+  // and the fields nothing names are given back.
   void RecountFids(bool tableReplaced);
   // Forgets the counts (the field table is replaced or freed).
   void ResetFidUses();

@@ -16,7 +16,9 @@
 
 using namespace moxcache;
 using moxcache_int::GetWord;
+using moxcache_int::SetWord;
 using moxcache_int::kMaxDepth;
+using moxcache_int::SlotValueBytes;
 using moxcache_template::kEntryWords;
 using moxcache_template::kHeaderBytes;
 
@@ -24,11 +26,15 @@ namespace {
 constexpr int kCheck = 0;
 constexpr int kAdd = 1;
 constexpr int kRelease = 2;
+constexpr int kKeep = 3;
 }  // namespace
 
 void MoxCache::KeepFid(uint32_t index) {
   // A kept field keeps its enclosing fields: their indexes stay its parents.
+  // An entry given back is taken back from the spares (its empty entry is
+  // named again, by a restored item), so that no field made later takes it.
   for (uint32_t steps = 0; index != 0 && index < fidUses_.size() && steps < kMaxFids; ++steps) {
+    if (fidUses_[index] == kFidGiven) fidSpare_.erase(index);
     fidUses_[index] = kFidKept;
     index = fids_[index].parent;
   }
@@ -84,22 +90,35 @@ void MoxCache::SweepMadeFids() {
 }
 
 const char* MoxCache::WalkSlots(const char* at, const char* end, int mode, uint32_t depth) {
-  if (mode == kCheck && depth >= kMaxDepth) return at;
+  // Counting and releasing walk only slots a check passed; checking and
+  // keeping trust nothing. A view reads a slot naming an entry given back
+  // as a field without value and reads on, so keeping does too (and takes
+  // the entry back).
+  const bool unsure = mode == kCheck || mode == kKeep;
+  if (unsure && depth >= kMaxDepth) return at;
   while (end - at >= 4) {
     const uint32_t index = GetWord(at) & ~kDeltaBit;
-    if (mode == kCheck && (index == 0 || index >= fidUsed_ || FidUses(index) == kFidGiven))
+    if (unsure && (index == 0 || index >= fidUsed_ ||
+                   (mode == kCheck && FidUses(index) == kFidGiven))) {
+      // A restored slot past the table's end would come to name the next
+      // field made: it is made to name none for good.
+      if (mode == kKeep && index >= fidUsed_) SetWord(const_cast<char*>(at), 0);
       return at;
+    }
+    if (mode == kKeep) KeepFid(index);
     const MoxCacheFid& f = fids_[index];
-    const bool bare = f.type == MOXMSG_ARRAY || f.type == MOXMSG_PARTIAL;
-    const uint64_t length = uint64_t(f.size) + (bare ? 0 : f.hintSize);
-    if (mode == kCheck && length > uint64_t(end - at - 4)) return at;
+    const uint64_t length = SlotValueBytes(f);
+    if (unsure && length > uint64_t(end - at - 4)) return at;
     const char* const value = at + 4;
     if (f.type == MOXMSG_MESSAGE && f.size >= 4) {
+      // A check stops at a nested level it cannot walk to its end, so that
+      // counting never enters it; a view steps over the nested bytes and
+      // reads on, so keeping goes on too.
       const char* const nestedEnd = value + f.size;
       if (WalkSlots(value + 4, nestedEnd, mode, depth + 1) != nestedEnd && mode == kCheck)
         return at;
     }
-    if (mode != kCheck && index < fidUses_.size()) {
+    if ((mode == kAdd || mode == kRelease) && index < fidUses_.size()) {
       uint32_t& uses = fidUses_[index];
       const bool counted = uses != kFidKept && uses != kFidGiven;
       if (counted && mode == kAdd) {
@@ -136,28 +155,13 @@ void MoxCache::ReleaseImage(const char* image, uint32_t counted) {
   if (insertDepth_ == 0) SweepMadeFids();
 }
 
-void MoxCache::KeepSlotFids(const char* at, const char* end, uint32_t depth) {
-  while (end - at >= 4 && depth < kMaxDepth) {
-    const uint32_t index = GetWord(at) & ~kDeltaBit;
-    if (index == 0 || index >= fidUsed_) return;
-    KeepFid(index);
-    const MoxCacheFid& f = fids_[index];
-    const bool bare = f.type == MOXMSG_ARRAY || f.type == MOXMSG_PARTIAL;
-    const uint64_t length = uint64_t(f.size) + (bare ? 0 : f.hintSize);
-    if (length > uint64_t(end - at - 4)) return;
-    const char* const value = at + 4;
-    if (f.type == MOXMSG_MESSAGE && f.size >= 4) KeepSlotFids(value + 4, value + f.size, depth + 1);
-    at = value + length;
-  }
-}
-
 void MoxCache::KeepItemFids(MoxCacheData* item) {
   const uint32_t kind = item->kindRecord >> 30;
   if (kind == kKindPage || (item->kindRecord & moxcache_int::kNameMask) != 0) return;
   const char* const subject = item->UserData() + userDataSize_;
   const char* const image = subject + std::strlen(subject) + 1;
   const char* const used = reinterpret_cast<const char*>(item) + item->used;
-  if (used > image) KeepSlotFids(image, used, 0);
+  if (used > image) WalkSlots(image, used, kKeep, 0);
   if (const MoxCacheItemTemplate* t = item->itemTemplate) {
     const uint32_t hash = set_.templateHashSize > 0 ? uint32_t(set_.templateHashSize) : 1;
     const uint32_t words = t->allocated > kHeaderBytes ? (t->allocated - kHeaderBytes) / 4 : 0;
@@ -201,11 +205,12 @@ void MoxCache::RecountFids(bool tableReplaced) {
     }
     for (uint32_t i = 0; rids_ && i < ridUsed_; ++i) KeepFid(rids_[i].largestFid);
     for (uint32_t i = 0; flists_ && i < flistUsed_; ++i) KeepFid(flists_[i].fid);
-    // So is one that an item read names outside the table: a slot of its
-    // image, its per-item template.
-    for (uint32_t b = 0; msgHash_ && b < msgHashSize_; ++b)
-      for (MoxCacheData* item = msgHash_[b]; item; item = item->next) KeepItemFids(item);
   }
+  // Kept too is every field an item read names outside the table: a slot
+  // of its image, its per-item template. A file without fields leaves the
+  // cache's own table, whose end the items' slots may run past as well.
+  for (uint32_t b = 0; msgHash_ && b < msgHashSize_; ++b)
+    for (MoxCacheData* item = msgHash_[b]; item; item = item->next) KeepItemFids(item);
   for (uint32_t b = 0; msgHash_ && b < msgHashSize_; ++b)
     for (MoxCacheData* item = msgHash_[b]; item; item = item->next) CountItem(item, true);
   if (tableReplaced)

@@ -301,12 +301,6 @@ inline int D(uint64_t v) { return static_cast<int>(static_cast<uint32_t>(v)); }
 
 inline uint64_t Round4(uint64_t v) { return (v + 3) & ~uint64_t(3); }
 
-// Slot bytes of a field's value (and hint) in an image.
-inline uint64_t ValueBytes(const MoxCacheFid& f) {
-  const bool bare = f.type == MOXMSG_ARRAY || f.type == MOXMSG_PARTIAL;
-  return uint64_t(f.size) + (bare ? 0 : f.hintSize);
-}
-
 // The page record's fields at their offsets in its 48-byte file layout; the
 // cell pointer (word 0) and the last 2 bytes are not among them.
 template <class Page, class Field>
@@ -1088,7 +1082,7 @@ bool MoxCacheFile::TemplateFits(MoxCache& c, const uint32_t* t, const char* imag
   for (uint32_t e = hash; e < words; e += 3) {
     const uint32_t fid = table[e], offset = table[e + 1], next = table[e + 2];
     if (fid == 0 || fid >= c.fidUsed_ || offset < 4 || offset > imageLength) return false;
-    if (ValueBytes(c.fids_[fid]) > imageLength - offset) return false;
+    if (moxcache_int::SlotValueBytes(c.fids_[fid]) > imageLength - offset) return false;
     if ((moxcache_int::GetWord(image + offset - 4) & ~kDeltaBit) != fid) return false;
     if (next != 0 && !isEntry(next)) return false;
   }

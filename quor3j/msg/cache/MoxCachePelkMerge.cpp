@@ -26,12 +26,6 @@ const char* NameOr(const char* name) { return name ? name : "<null name>"; }
 // rippling to itself, or a ring of fields, would never end).
 constexpr int kMaxRipple = 16;
 
-// Bytes a slot takes after its word.
-uint64_t SlotWidth(const MoxCacheFid* f) {
-  const bool bare = f->type == MOXMSG_ARRAY || f->type == MOXMSG_PARTIAL;
-  return uint64_t(f->size) + (bare ? 0 : f->hintSize);
-}
-
 }  // namespace
 
 // --- whole updates
@@ -137,7 +131,7 @@ char* MoxCacheMsg::PelkSlot(MoxCacheFid* cacheField, MoxCacheRid* rid) {
   const MoxCacheFlist& entry = c->flists_[at];
   // The slot, its mark byte included, must lie inside the image.
   const uint64_t end = uint64_t(entry.offset) + (c->set_.keepDeltaFids ? 1 : 0) +
-                       SlotWidth(cacheField);
+                       moxcache_int::SlotValueBytes(*cacheField);
   if (entry.fid != index || end > imageLength_) return nullptr;
   return imageStart_ + entry.offset;
 }
@@ -367,7 +361,8 @@ MoxErr MoxCacheMsg::AddFidsToExistingMsg() {
   if (cache_ == nullptr || item_ == nullptr) return Done(kBadArg);
   MoxCache* c = cache_;
   uint64_t growth = 0;
-  for (MoxCacheFid* f = expandList_; f; f = f->expandLink) growth += 4 + SlotWidth(f);
+  for (MoxCacheFid* f = expandList_; f; f = f->expandLink)
+    growth += 4 + moxcache_int::SlotValueBytes(*f);
   if (growth == 0) return Done(kOk);
   if (uint64_t(imageLength_) + growth > c->set_.maxMessageSize) {
     c->log_->PrintErr(2, 0,
@@ -433,7 +428,7 @@ MoxErr MoxCacheMsg::AddFidsToExistingMsg() {
   for (MoxCacheFid* f = expandList_; f; f = f->expandLink) {
     PutWord(w, c->FidIndex(f) | mark);
     f->updateValue = w;
-    w += SlotWidth(f);
+    w += moxcache_int::SlotValueBytes(*f);
   }
   writePos_ = w;
   return Done(kOk);

@@ -70,8 +70,7 @@ uint32_t MoxCacheField::Position(char* slot) {
     value = slot + 4;
   }
   MoxCacheFid* f = &c->fids_[index];
-  const bool bare = f->type == MOXMSG_ARRAY || f->type == MOXMSG_PARTIAL;
-  const uint64_t length = uint64_t(f->size) + (bare ? 0 : f->hintSize);
+  const uint64_t length = moxcache_int::SlotValueBytes(*f);
   if (length > uint64_t(end - value)) return Corrupt();
   fid_ = index;
   field_ = f;

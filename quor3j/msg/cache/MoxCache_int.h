@@ -1,5 +1,5 @@
 // Internals shared by the cache's files: values in their wire form, slot
-// words, and the depth limit of nested images.
+// words and widths, and the depth limit of nested images.
 #ifndef QUOR3J_MSG_CACHE_MOXCACHE_INT_H
 #define QUOR3J_MSG_CACHE_MOXCACHE_INT_H
 
@@ -8,6 +8,7 @@
 
 #include "msg/MoxMsg.h"
 #include "msg/MoxMsgNest_int.h"
+#include "msg/cache/MoxCache.h"
 
 namespace moxcache_int {
 
@@ -132,6 +133,13 @@ inline uint32_t GetWord(const char* at) {
 }
 
 inline void SetWord(char* at, uint32_t v) { std::memcpy(at, &v, sizeof v); }
+
+// Bytes a field's slot takes after its word: the value, then the hint, but
+// for an ARRAY or PARTIAL field, whose slot holds the value alone.
+inline uint64_t SlotValueBytes(const MoxCacheFid& f) {
+  const bool bare = f.type == MOXMSG_ARRAY || f.type == MOXMSG_PARTIAL;
+  return uint64_t(f.size) + (bare ? 0 : f.hintSize);
+}
 
 }  // namespace moxcache_int
 

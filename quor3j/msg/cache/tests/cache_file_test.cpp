@@ -1132,6 +1132,168 @@ TEST(CacheFileOldTable, EmptyFieldEntryNamedByAnItemIsKept) {
   EXPECT_EQ(restored, Extracted(back.cache, filetest::kSlots));
 }
 
+// A view reads an image's top level on past a nested level it cannot read
+// (the cursor steps over the nested bytes by their field's size), so a
+// field named after such a level is kept too, though the count of the
+// image's fields stops at that level: a native item's nested level names a
+// field past the table's end, and its next slot names the empty entry of a
+// field given back before the file was written.
+TEST(CacheFileOldTable, EmptyFieldEntryNamedPastABadNestedLevelIsKept) {
+  Cache w(4);
+  MoxMsg gone, inner, nest;
+  gone.Append("GONE", int32_t(7));
+  inner.Append("INNER", int32_t(8));
+  nest.Append("NEST", &inner);
+  MoxCacheMsg h;
+  ASSERT_CACHE(0, w.cache.Insert("NATIVE.GONE", &gone, &h));
+  ASSERT_CACHE(0, w.cache.Insert("NATIVE.NEST", &nest, &h));
+  const uint32_t empty = w.cache.FidIndex(w.cache.GetFidByName(0, "GONE", nullptr));
+  ASSERT_CACHE(0, w.cache.Find("NATIVE.GONE", &h));
+  ASSERT_CACHE(0, h.Delete());
+  ASSERT_LT(empty + 1, w.cache.FidCount());
+  Bytes b = Written(w.cache);
+  const Layout l(b);
+  const Layout::Item* item = ItemOf(l, b, "NATIVE.NEST", 4);
+  ASSERT_NE(nullptr, item);
+  const size_t imageAt = item->Body() + 4 + std::strlen("NATIVE.NEST") + 1;
+  // NEST's slot word and the nested level's first word, then INNER's slot.
+  ASSERT_EQ(w.cache.FidIndex(w.cache.GetFidByName(0, "NEST", nullptr)), Word(b, imageAt));
+  SetWord(b, imageAt + 8, 0xFFFFu);
+  const Bytes slot = {uint8_t(empty), uint8_t(empty >> 8), 0, 0};
+  b.insert(b.begin() + item->Body() + item->bytes, slot.begin(), slot.end());
+  SetWord(b, item->at + 8, item->bytes + 4);
+
+  Cache r(4, false);
+  ASSERT_CACHE(0, r.cache.Activate(1, nullptr));
+  std::string err;
+  ASSERT_EQ(0, ReadInto(r.cache, b, err)) << err;
+  const std::string restored = Extracted(r.cache, "NATIVE.NEST");
+  MoxMsg fresh;
+  fresh.Append("FRESH", "a new field");
+  ASSERT_CACHE(0, r.cache.Insert("NATIVE.FRESH", &fresh, &h));
+  EXPECT_NE(empty, r.cache.FidIndex(r.cache.GetFidByName(0, "FRESH", nullptr)));
+  EXPECT_EQ(restored, Extracted(r.cache, "NATIVE.NEST"));
+}
+
+// A slot of a restored image that names an index past the end of the
+// file's table names no field, and a view stops there; once new fields grow
+// the table past that index the slot would read as one of them. The slot
+// is the top level's last one, or the first of a nested level.
+TEST(CacheFileOldTable, SlotPastTheTableEndNamesNoFieldForGood) {
+  struct {
+    const char* label;
+    const char* parent;
+    const char* field;
+    size_t slotAt;  // in the image: NEST's slot word, the nested level's first word, INNER's slot
+  } cases[] = {
+      {"top level", nullptr, "LAST", 16},
+      {"nested level", "NEST", "INNER", 8},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    Cache w(4);
+    MoxMsg inner, nest;
+    inner.Append("INNER", int32_t(8));
+    nest.Append("NEST", &inner);
+    nest.Append("LAST", int32_t(9));
+    MoxCacheMsg h;
+    ASSERT_CACHE(0, w.cache.Insert("NATIVE.NEST", &nest, &h));
+    const uint32_t past = w.cache.FidCount();
+    Bytes b = Written(w.cache);
+    const Layout l(b);
+    const Layout::Item* item = ItemOf(l, b, "NATIVE.NEST", 4);
+    ASSERT_NE(nullptr, item);
+    const size_t slotAt = item->Body() + 4 + std::strlen("NATIVE.NEST") + 1 + k.slotAt;
+    const uint32_t parent =
+        k.parent ? w.cache.FidIndex(w.cache.GetFidByName(0, k.parent, nullptr)) : 0;
+    ASSERT_EQ(w.cache.FidIndex(w.cache.GetFidByName(parent, k.field, nullptr)), Word(b, slotAt));
+    SetWord(b, slotAt, past);
+
+    Cache r(4, false);
+    ASSERT_CACHE(0, r.cache.Activate(1, nullptr));
+    std::string err;
+    ASSERT_EQ(0, ReadInto(r.cache, b, err)) << err;
+    const std::string restored = Extracted(r.cache, "NATIVE.NEST");
+    MoxMsg fresh;
+    fresh.Append("FRESH", int32_t(1));
+    ASSERT_CACHE(0, r.cache.Insert("NATIVE.FRESH", &fresh, &h));
+    ASSERT_EQ(past, r.cache.FidIndex(r.cache.GetFidByName(0, "FRESH", nullptr)));
+    EXPECT_EQ(restored, Extracted(r.cache, "NATIVE.NEST"));
+  }
+}
+
+// A file without fields keeps the reading cache's table, and the slots of
+// its images name indexes past that table's end just the same.
+TEST(CacheFileOldTable, SlotPastTheEndOfAKeptTableNamesNoFieldForGood) {
+  Cache w(4);
+  MoxMsg last;
+  last.Append("LAST", int32_t(9));
+  MoxCacheMsg h;
+  ASSERT_CACHE(0, w.cache.Insert("NATIVE.LAST", &last, &h));
+  Bytes b = Written(w.cache);
+  const Layout l(b);
+  ASSERT_NE(0u, l.fids);
+  b.erase(b.begin() + l.namesAt, b.begin() + l.namesAt + l.names + l.fids);
+  SetWord(b, 28, 0);
+  SetWord(b, 32, 0);
+
+  Cache r(4, false);
+  ASSERT_CACHE(0, r.cache.Activate(1, nullptr));
+  std::string err;
+  ASSERT_EQ(0, ReadInto(r.cache, b, err)) << err;
+  const uint32_t past = r.cache.FidCount();
+  const std::string restored = Extracted(r.cache, "NATIVE.LAST");
+  MoxMsg fresh;
+  fresh.Append("FRESH", int32_t(1));
+  ASSERT_CACHE(0, r.cache.Insert("NATIVE.FRESH", &fresh, &h));
+  ASSERT_EQ(past, r.cache.FidIndex(r.cache.GetFidByName(0, "FRESH", nullptr)));
+  EXPECT_EQ(restored, Extracted(r.cache, "NATIVE.LAST"));
+}
+
+// A cache that held items before the read has given back the fields they
+// alone named; a file without fields keeps that table, and a restored slot
+// may name one of its empty entries. A view reads such a slot as a field
+// without value, so the entry is kept: a field made later would take it and
+// the slot would read as that field, and so on once written back.
+TEST(CacheFileOldTable, SlotNamingAGivenBackEntryOfAKeptTableReadsTheSame) {
+  Cache w(4);
+  MoxMsg pair;
+  pair.Append("A", int32_t(7));
+  pair.Append("B", int32_t(9));
+  MoxCacheMsg h;
+  ASSERT_CACHE(0, w.cache.Insert("NATIVE.PAIR", &pair, &h));
+  Bytes b = Written(w.cache);
+  const Layout l(b);
+  b.erase(b.begin() + l.namesAt, b.begin() + l.namesAt + l.names + l.fids);
+  SetWord(b, 28, 0);
+  SetWord(b, 32, 0);
+
+  // The reading cache gives back its field 1 (field 2 is kept after it).
+  Cache r(4);
+  MoxMsg gone;
+  gone.Append("GONE", int32_t(1));
+  ASSERT_CACHE(0, r.cache.Insert("NATIVE.GONE", &gone, &h));
+  ASSERT_EQ(1u, r.cache.FidIndex(r.cache.GetFidByName(0, "GONE", nullptr)));
+  ASSERT_NE(nullptr, r.cache.GetFid(0, "KEEP", MOXMSG_INT, 0, 4, 0, 1, 0));
+  ASSERT_CACHE(0, r.cache.Find("NATIVE.GONE", &h));
+  ASSERT_CACHE(0, h.Delete());
+  ASSERT_EQ(nullptr, r.cache.GetFidByName(0, "GONE", nullptr));
+  std::string err;
+  ASSERT_EQ(0, ReadInto(r.cache, b, err)) << err;
+  const std::string restored = Extracted(r.cache, "NATIVE.PAIR");
+  MoxMsg fresh;
+  fresh.Append("FRESH", int32_t(5));
+  ASSERT_CACHE(0, r.cache.Insert("NATIVE.FRESH", &fresh, &h));
+  EXPECT_NE(1u, r.cache.FidIndex(r.cache.GetFidByName(0, "FRESH", nullptr)));
+  EXPECT_EQ(restored, Extracted(r.cache, "NATIVE.PAIR"));
+
+  // Written back with its table, the item reads the same again.
+  Cache back(4, false);
+  ASSERT_CACHE(0, back.cache.Activate(1, nullptr));
+  ASSERT_EQ(0, ReadInto(back.cache, Written(r.cache), err)) << err;
+  EXPECT_EQ(restored, Extracted(back.cache, "NATIVE.PAIR"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Minors, CacheFileOld,
                          ::testing::Values(OldCase{0, false}, OldCase{0, true}, OldCase{1, false},
                                            OldCase{1, true}, OldCase{2, false}, OldCase{3, false},
