@@ -1175,6 +1175,24 @@ TEST(CacheFileOldTable, EmptyFieldEntryNamedPastABadNestedLevelIsKept) {
   EXPECT_EQ(restored, Extracted(r.cache, "NATIVE.NEST"));
 }
 
+// The written file without its field table: names and fields cut out and
+// their sizes in the header 0, as a file without fields has them.
+void DropFieldTable(Bytes& b) {
+  const Layout l(b);
+  b.erase(b.begin() + l.namesAt, b.begin() + l.namesAt + l.names + l.fids);
+  SetWord(b, 28, 0);
+  SetWord(b, 32, 0);
+}
+
+// Makes the new field FRESH with an item of its own and gives its index.
+uint32_t MakeFreshField(MoxCache& cache) {
+  MoxMsg fresh;
+  fresh.Append("FRESH", int32_t(1));
+  MoxCacheMsg h;
+  EXPECT_CACHE(0, cache.Insert("NATIVE.FRESH", &fresh, &h));
+  return cache.FidIndex(cache.GetFidByName(0, "FRESH", nullptr));
+}
+
 // A slot of a restored image that names an index past the end of the
 // file's table names no field, and a view stops there; once new fields grow
 // the table past that index the slot would read as one of them. The slot
@@ -1214,10 +1232,7 @@ TEST(CacheFileOldTable, SlotPastTheTableEndNamesNoFieldForGood) {
     std::string err;
     ASSERT_EQ(0, ReadInto(r.cache, b, err)) << err;
     const std::string restored = Extracted(r.cache, "NATIVE.NEST");
-    MoxMsg fresh;
-    fresh.Append("FRESH", int32_t(1));
-    ASSERT_CACHE(0, r.cache.Insert("NATIVE.FRESH", &fresh, &h));
-    ASSERT_EQ(past, r.cache.FidIndex(r.cache.GetFidByName(0, "FRESH", nullptr)));
+    ASSERT_EQ(past, MakeFreshField(r.cache));
     EXPECT_EQ(restored, Extracted(r.cache, "NATIVE.NEST"));
   }
 }
@@ -1231,11 +1246,8 @@ TEST(CacheFileOldTable, SlotPastTheEndOfAKeptTableNamesNoFieldForGood) {
   MoxCacheMsg h;
   ASSERT_CACHE(0, w.cache.Insert("NATIVE.LAST", &last, &h));
   Bytes b = Written(w.cache);
-  const Layout l(b);
-  ASSERT_NE(0u, l.fids);
-  b.erase(b.begin() + l.namesAt, b.begin() + l.namesAt + l.names + l.fids);
-  SetWord(b, 28, 0);
-  SetWord(b, 32, 0);
+  ASSERT_NE(0u, Layout(b).fids);
+  DropFieldTable(b);
 
   Cache r(4, false);
   ASSERT_CACHE(0, r.cache.Activate(1, nullptr));
@@ -1243,10 +1255,7 @@ TEST(CacheFileOldTable, SlotPastTheEndOfAKeptTableNamesNoFieldForGood) {
   ASSERT_EQ(0, ReadInto(r.cache, b, err)) << err;
   const uint32_t past = r.cache.FidCount();
   const std::string restored = Extracted(r.cache, "NATIVE.LAST");
-  MoxMsg fresh;
-  fresh.Append("FRESH", int32_t(1));
-  ASSERT_CACHE(0, r.cache.Insert("NATIVE.FRESH", &fresh, &h));
-  ASSERT_EQ(past, r.cache.FidIndex(r.cache.GetFidByName(0, "FRESH", nullptr)));
+  ASSERT_EQ(past, MakeFreshField(r.cache));
   EXPECT_EQ(restored, Extracted(r.cache, "NATIVE.LAST"));
 }
 
@@ -1263,10 +1272,7 @@ TEST(CacheFileOldTable, SlotNamingAGivenBackEntryOfAKeptTableReadsTheSame) {
   MoxCacheMsg h;
   ASSERT_CACHE(0, w.cache.Insert("NATIVE.PAIR", &pair, &h));
   Bytes b = Written(w.cache);
-  const Layout l(b);
-  b.erase(b.begin() + l.namesAt, b.begin() + l.namesAt + l.names + l.fids);
-  SetWord(b, 28, 0);
-  SetWord(b, 32, 0);
+  DropFieldTable(b);
 
   // The reading cache gives back its field 1 (field 2 is kept after it).
   Cache r(4);
@@ -1281,10 +1287,7 @@ TEST(CacheFileOldTable, SlotNamingAGivenBackEntryOfAKeptTableReadsTheSame) {
   std::string err;
   ASSERT_EQ(0, ReadInto(r.cache, b, err)) << err;
   const std::string restored = Extracted(r.cache, "NATIVE.PAIR");
-  MoxMsg fresh;
-  fresh.Append("FRESH", int32_t(5));
-  ASSERT_CACHE(0, r.cache.Insert("NATIVE.FRESH", &fresh, &h));
-  EXPECT_NE(1u, r.cache.FidIndex(r.cache.GetFidByName(0, "FRESH", nullptr)));
+  EXPECT_NE(1u, MakeFreshField(r.cache));
   EXPECT_EQ(restored, Extracted(r.cache, "NATIVE.PAIR"));
 
   // Written back with its table, the item reads the same again.
