@@ -1421,10 +1421,17 @@ TEST(FenlHandOver, CloseSendsWhatTheThreadStillHolds) {
 // Start times under one key: each after the last handed out, at most
 // FENLCW_START_LEAD seconds ahead of a clock that moves, the clock's own
 // once it has passed them; keys apart from each other.
+// Keys of their own for each run of a test (the starts handed out stay for
+// the process); not a mode a context has.
+uint32_t freshKey() {
+  static std::atomic<uint32_t> next{0};
+  return (7u << 16) | next++;
+}
+
 TEST(FenlStartTime, EachAfterTheLastOfItsKey) {
   const uint32_t t0 = 1700000000u;
   FrozenClock clock(t0);
-  const uint32_t k1 = (7u << 16) | 4000u, k2 = (7u << 16) | 4001u;
+  const uint32_t k1 = freshKey(), k2 = freshKey();
   struct Case {
     int32_t clock;  // from t0
     uint32_t key;
@@ -1446,7 +1453,7 @@ TEST(FenlStartTime, EachAfterTheLastOfItsKey) {
         << "clock " << c.clock << " key " << c.key;
   }
   // Past the lead an open waits for the clock to move on.
-  const uint32_t k3 = (7u << 16) | 4002u;
+  const uint32_t k3 = freshKey();
   fenlCW_setTestSeconds(t0);
   for (uint32_t i = 0; i <= FENLCW_START_LEAD; ++i) EXPECT_EQ(fenlCW_takeStartTime(k3, 0), t0 + i);
   const uint32_t waitsBefore = fenlCW_startWaits();
@@ -1464,7 +1471,7 @@ TEST(FenlStartTime, EachAfterTheLastOfItsKey) {
 TEST(FenlStartTime, RacingTakersGetDistinctStarts) {
   const uint32_t t0 = 1700001000u;
   FrozenClock clock(t0);
-  const uint32_t key = (8u << 16) | 4000u;
+  const uint32_t key = freshKey();
   std::vector<uint32_t> starts(8);
   std::vector<std::thread> takers;
   for (size_t i = 0; i < starts.size(); ++i)
