@@ -5,6 +5,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <unordered_map>
+
 #include "DLA/fenlDLA.h"
 #include "DLA/fenlDLA_Wire.h"
 #include "Engine/fenlE_User.h"
@@ -116,6 +119,51 @@ int fenlCW_takeTestFailure(uint32_t bit) {
   return (__atomic_fetch_and(&g_testFailures, ~bit, __ATOMIC_RELAXED) & bit) ? 1 : 0;
 }
 
+namespace {
+
+// The last start handed out under each key in this process.
+pthread_mutex_t g_startMutex = PTHREAD_MUTEX_INITIALIZER;
+std::unordered_map<uint32_t, uint32_t> *g_starts = nullptr;
+uint32_t g_startWaits = 0;
+
+uint64_t monotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+}  // namespace
+
+uint32_t fenlCW_startWaits(void) { return __atomic_load_n(&g_startWaits, __ATOMIC_RELAXED); }
+
+uint32_t fenlCW_takeStartTime(uint32_t key, uint32_t waitMs) {
+  const uint64_t until = monotonicMs() + waitMs;
+  for (bool waited = false;; waited = true) {
+    const uint32_t now = fenlCW_timeSeconds();
+    pthread_mutex_lock(&g_startMutex);
+    if (!g_starts) g_starts = new std::unordered_map<uint32_t, uint32_t>();
+    uint32_t start = now;
+    auto it = g_starts->find(key);
+    if (it != g_starts->end() && int32_t(it->second - now) >= 0) start = it->second + 1;
+    const int32_t lead = int32_t(start - now);
+    // Past the lead the clock catches up within a second: wait for it. A
+    // start further ahead means a clock that stood still or was set back:
+    // waiting would not help, and the start still orders after the last.
+    if (lead <= FENLCW_START_LEAD || lead > FENLCW_START_LEAD + 1 || monotonicMs() >= until) {
+      // Keys whose last start is behind the clock constrain nothing.
+      if (g_starts->size() >= 256)
+        for (auto k = g_starts->begin(); k != g_starts->end();)
+          k = int32_t(k->second - now) < 0 ? g_starts->erase(k) : std::next(k);
+      (*g_starts)[key] = start;
+      pthread_mutex_unlock(&g_startMutex);
+      return start;
+    }
+    pthread_mutex_unlock(&g_startMutex);
+    if (!waited) __atomic_fetch_add(&g_startWaits, 1u, __ATOMIC_RELAXED);
+    fenlCW_sleepMs(10);
+  }
+}
+
 uint32_t fenl_openContexts(void) {
   pthread_mutex_lock(&g_ctxMutex);
   const uint32_t n = g_contexts;
@@ -129,6 +177,8 @@ int fenl_setDefaults(FenlContext *ctx) {
   ctx->ctlRecordLimitMs = 5000;
   ctx->handOverMax = 200000;
   ctx->handOverResume = 160000;
+  ctx->handOverDrainMs = 2000;
+  ctx->startWaitMs = 2000;
   ctx->dlaTickMs = 100;
   return 20;
 }
@@ -257,8 +307,15 @@ int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void 
     return -1;
   }
   // The start time goes into every packet the engine sends: an open that
-  // finishes what a failed one left keeps the running engine's.
-  if (!ctx->engine) ctx->openTime = fenlCW_timeSeconds();
+  // finishes what a failed one left keeps the running engine's. Peers know
+  // a sender by its point-to-point port (the arbitration engine by the port
+  // it sends to); a context opened on the same one within the same second as
+  // an earlier one gets a later start, or they would take its packets for
+  // the earlier run's and drop them as old.
+  if (!ctx->engine && !ctx->dlaEngine) {
+    const uint16_t port = ctx->mode == 2 ? ctx->cfg.sendPort : ctx->cfg.ppPort;
+    ctx->openTime = fenlCW_takeStartTime((uint32_t(ctx->mode) << 16) | port, ctx->startWaitMs);
+  }
   ctx->netHook = netHook;
   ctx->userHook = userHook;
   ctx->hookArg = hookArg;
@@ -451,6 +508,7 @@ FenlContext *fenl_openClone(FenlContext *ctx, fenl_Error *err) {
   c->hookArg = ctx->hookArg;
   c->handOverMax = ctx->handOverMax;
   c->handOverResume = ctx->handOverResume;
+  c->handOverDrainMs = ctx->handOverDrainMs;
   c->dlaEngine = ctx->dlaEngine;
   c->secondNetMgr = ctx->secondNetMgr;
   c->dlaTimer = ctx->dlaTimer;
@@ -551,6 +609,11 @@ int fenl_shutdown(FenlContext *ctx, fenl_Error *err) {
   if (ctx->userCtrl && !fenlCW_UserCtrlThr_destroy(ctx->userCtrl, &step))
     shutdownStep(err, failed, "fenl_shutdown: userCtrl Thr [%s] ", "\nuserCtrl Thr [%s] ", step);
   ctx->userCtrl = nullptr;
+  // What the hand-over holds was written successfully: it goes to the
+  // engine, and out, while the managers are still there.
+  if (ctx->userToEngine && !fenlCW_UserToEngineThr_stop(ctx->userToEngine, &step))
+    shutdownStep(err, failed, "fenl_shutdown: User To Eng Thr [%s] ", "\nUser To Eng Thr [%s] ",
+                 step);
   // The engine's senders see no manager from here on.
   pthread_rwlock_wrlock(&ctx->netLock);
   fenlCW_NetMgr *const mainMgr = ctx->netMgr, *const pp = ctx->ppNetMgr;

@@ -12,10 +12,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -1327,6 +1329,158 @@ TEST(FenlHandOver, BlockedSenderReleasedAtTheResumeMark) {
   EXPECT_EQ(st[1], 1u);
   EXPECT_EQ(fenl_shutdown(a, &err), 0);
   EXPECT_EQ(fenl_shutdown(b, &err), 0);
+}
+
+// Delivered in order, each at most once: what is missing from the sent
+// list is reported by a loss status.
+void expectAllOrLossReported(const std::vector<std::string> &got,
+                             const std::vector<std::string> &sent,
+                             const std::vector<uint32_t> &codes) {
+  size_t next = 0;
+  for (const std::string &g : got) {
+    while (next < sent.size() && sent[next] != g) ++next;
+    ASSERT_LT(next, sent.size()) << "out of order, repeated or not of this run: " << g;
+    ++next;
+  }
+  if (got.size() < sent.size()) {
+    const bool reported =
+        std::find(codes.begin(), codes.end(), uint32_t(FENL_BC_MISSEDMSGS)) != codes.end() ||
+        std::find(codes.begin(), codes.end(), uint32_t(FENL_INCMPLT_MSG)) != codes.end();
+    EXPECT_TRUE(reported) << got.size() << " of " << sent.size() << " without a loss status";
+  }
+}
+
+// The shim clock stands still at one second for the scope.
+struct FrozenClock {
+  explicit FrozenClock(uint32_t s) { fenlCW_setTestSeconds(s); }
+  ~FrozenClock() { fenlCW_setTestSeconds(0); }
+};
+
+// A writer closed and opened again on the same ports within one second: the
+// reader sees a restart and gets the new run's messages from its first on,
+// not dropped as old numbers of the run before.
+TEST(FenlContext, WriterReopenedWithinTheSameSecondIsHeardFromItsFirstMessage) {
+  FrozenClock clock(uint32_t(time(nullptr)));
+  const uint16_t recvPort = freePort(), writerPort = freePort();
+  const uint32_t group = testGroup(9);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  allowAll(b);
+  for (const char *run : {"first", "second", "third"}) {
+    FenlContext *a = loopContext(recvPort, writerPort, group, 1);
+    ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 40; ++i) {
+      sent.push_back(std::string(run) + " run, message " + std::to_string(i));
+      ASSERT_GT(sendText(a, sent.back()), 0);
+    }
+    std::vector<uint32_t> codes;
+    const std::vector<std::string> got = readTexts(b, sent.size(), nullptr, &codes);
+    SCOPED_TRACE(run);
+    expectAllOrLossReported(got, sent, codes);
+    EXPECT_FALSE(got.empty());
+    EXPECT_EQ(fenl_shutdown(a, &err), 0) << err.text;
+  }
+  EXPECT_EQ(fenl_shutdown(b, &err), 0) << err.text;
+}
+
+std::atomic<fenlCW_UserToEngineThr *> g_heldUntilClose{nullptr};
+// Holds the hand-over thread from its start until its exit is flagged (at
+// most 30 s).
+void holdUntilClose(void *) {
+  for (int i = 0; i < 15000; ++i) {
+    fenlCW_UserToEngineThr *t = g_heldUntilClose.load();
+    if (t && __atomic_load_n(&t->exitFlag, __ATOMIC_ACQUIRE)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Messages written just before a close and still with the hand-over thread
+// when the close begins reach the reader: a write that returned success is
+// not dropped by the close.
+TEST(FenlHandOver, CloseSendsWhatTheThreadStillHolds) {
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(10);
+  FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  g_heldUntilClose = nullptr;
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(a, nullptr, holdUntilClose, nullptr, &err), 0) << err.text;
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  allowAll(b);
+  g_heldUntilClose = a->userToEngine;
+  const std::vector<std::string> sent = {"last", "words", "before close"};
+  for (const std::string &s : sent) ASSERT_GT(sendText(a, s), 0);
+  EXPECT_EQ(queued(a), 3u);
+  EXPECT_EQ(fenl_shutdown(a, &err), 0) << err.text;
+  EXPECT_EQ(readTexts(b, sent.size()), sent);
+  EXPECT_EQ(fenl_shutdown(b, &err), 0) << err.text;
+}
+
+// Start times under one key: each after the last handed out, at most
+// FENLCW_START_LEAD seconds ahead of a clock that moves, the clock's own
+// once it has passed them; keys apart from each other.
+// Keys of their own for each run of a test (the starts handed out stay for
+// the process); not a mode a context has.
+uint32_t freshKey() {
+  static std::atomic<uint32_t> next{0};
+  return (7u << 16) | next++;
+}
+
+TEST(FenlStartTime, EachAfterTheLastOfItsKey) {
+  const uint32_t t0 = 1700000000u;
+  FrozenClock clock(t0);
+  const uint32_t k1 = freshKey(), k2 = freshKey();
+  struct Case {
+    int32_t clock;  // from t0
+    uint32_t key;
+    uint32_t waitMs;
+    int32_t start;  // from t0
+  } cases[] = {
+      {0, k1, 0, 0},       // the clock's second
+      {0, k1, 0, 1},       // reopened within it
+      {0, k1, 0, 2},       //
+      {0, k2, 0, 0},       // another port: its own
+      {0, k1, 0, 3},       // a clock that stands still: still later, once the wait is up
+      {-100, k1, 20000, 4},  // a clock set back: later at once (no wait it cannot end)
+      {50, k1, 20000, 50},   // the clock past the last
+      {50, k2, 0, 50},
+  };
+  for (const Case &c : cases) {
+    fenlCW_setTestSeconds(t0 + uint32_t(c.clock));
+    EXPECT_EQ(int32_t(fenlCW_takeStartTime(c.key, c.waitMs) - t0), c.start)
+        << "clock " << c.clock << " key " << c.key;
+  }
+  // Past the lead an open waits for the clock to move on.
+  const uint32_t k3 = freshKey();
+  fenlCW_setTestSeconds(t0);
+  for (uint32_t i = 0; i <= FENLCW_START_LEAD; ++i) EXPECT_EQ(fenlCW_takeStartTime(k3, 0), t0 + i);
+  const uint32_t waitsBefore = fenlCW_startWaits();
+  uint32_t start = 0;
+  std::thread opener([&] { start = fenlCW_takeStartTime(k3, 20000); });
+  for (int i = 0; i < 10000 && fenlCW_startWaits() == waitsBefore; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(fenlCW_startWaits(), waitsBefore + 1);
+  fenlCW_setTestSeconds(t0 + 1);
+  opener.join();
+  EXPECT_EQ(start, t0 + FENLCW_START_LEAD + 1);
+}
+
+// Opens that race on one port each get a start of their own.
+TEST(FenlStartTime, RacingTakersGetDistinctStarts) {
+  const uint32_t t0 = 1700001000u;
+  FrozenClock clock(t0);
+  const uint32_t key = freshKey();
+  std::vector<uint32_t> starts(8);
+  std::vector<std::thread> takers;
+  for (size_t i = 0; i < starts.size(); ++i)
+    takers.emplace_back([&, i] { starts[i] = fenlCW_takeStartTime(key, 0); });
+  for (std::thread &t : takers) t.join();
+  const std::set<uint32_t> distinct(starts.begin(), starts.end());
+  EXPECT_EQ(distinct.size(), starts.size());
+  EXPECT_EQ(*distinct.begin(), t0);
+  EXPECT_EQ(*distinct.rbegin(), t0 + uint32_t(starts.size()) - 1);
 }
 
 }  // namespace
