@@ -149,6 +149,8 @@ uint32_t fenlCW_takeStartTime(uint32_t key, uint32_t waitMs) {
     // Past the lead the clock catches up within a second: wait for it. A
     // start further ahead means a clock that stood still or was set back:
     // waiting would not help, and the start still orders after the last.
+    // (A start ahead of a moving clock would be read as a later run than
+    // that of another process opened on the port in the second after.)
     if (lead <= FENLCW_START_LEAD || lead > FENLCW_START_LEAD + 1 || monotonicMs() >= until) {
       // Keys whose last start is behind the clock constrain nothing.
       if (g_starts->size() >= 256)

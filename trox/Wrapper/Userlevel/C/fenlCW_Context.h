@@ -268,9 +268,13 @@ uint32_t fenl_openContexts(void);
 // with the port its peers know it by): the time of day in whole seconds, but
 // always after the last start handed out in this process under that key, so
 // that peers see a context closed and opened again within one second as a
-// restart. A start runs at most FENLCW_START_LEAD seconds ahead of the
-// clock: past that the call waits for the clock, up to waitMs.
-enum { FENLCW_START_LEAD = 2 };
+// restart. A start is not handed out ahead of the clock (a lead of
+// FENLCW_START_LEAD seconds): the port's next run in another process, opened
+// a second later by the clock, would carry an earlier start, and its peers
+// would drop its packets as those of an earlier run. An open within the
+// second of the last start under its key waits for the clock, up to waitMs;
+// a clock standing still or set back gets a start after the last all the same.
+enum { FENLCW_START_LEAD = 0 };
 uint32_t fenlCW_takeStartTime(uint32_t key, uint32_t waitMs);
 // How many times a start waited for the clock so far (for tests).
 uint32_t fenlCW_startWaits(void);

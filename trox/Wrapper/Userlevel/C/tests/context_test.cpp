@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -1369,6 +1370,7 @@ TEST(FenlContext, WriterReopenedWithinTheSameSecondIsHeardFromItsFirstMessage) {
   allowAll(b);
   for (const char *run : {"first", "second", "third"}) {
     FenlContext *a = loopContext(recvPort, writerPort, group, 1);
+    a->startWaitMs = 10;  // the clock stands still: no use waiting for it
     ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
     std::vector<std::string> sent;
     for (int i = 0; i < 40; ++i) {
@@ -1419,7 +1421,7 @@ TEST(FenlHandOver, CloseSendsWhatTheThreadStillHolds) {
 }
 
 // Start times under one key: each after the last handed out, at most
-// FENLCW_START_LEAD seconds ahead of a clock that moves, the clock's own
+// FENLCW_START_LEAD seconds ahead of a clock that moves (none), the clock's own
 // once it has passed them; keys apart from each other.
 // Keys of their own for each run of a test (the starts handed out stay for
 // the process); not a mode a context has.
@@ -1481,6 +1483,94 @@ TEST(FenlStartTime, RacingTakersGetDistinctStarts) {
   EXPECT_EQ(distinct.size(), starts.size());
   EXPECT_EQ(*distinct.begin(), t0);
   EXPECT_EQ(*distinct.rbegin(), t0 + uint32_t(starts.size()) - 1);
+}
+
+// A writer on one port in a process of its own (forked before the test opens
+// anything), told by a pipe when to run and at which second its clock
+// stands; it opens, sends 40 messages and closes runs times. Whenever an
+// open waits for the clock, the clock moves on one second. Its clock's
+// second at the end goes back through the other pipe.
+pid_t forkWriter(int goFd, int doneFd, uint16_t recvPort, uint16_t writerPort, uint32_t group,
+                 int runs, const char *name) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  uint32_t seconds = 0;
+  if (read(goFd, &seconds, sizeof seconds) != sizeof seconds) _exit(10);
+  fenlCW_setTestSeconds(seconds);
+  std::atomic<bool> done{false};
+  std::thread clock([&] {
+    for (uint32_t waits = fenlCW_startWaits(); !done; std::this_thread::sleep_for(
+                                                      std::chrono::milliseconds(2)))
+      if (fenlCW_startWaits() != waits) {
+        waits = fenlCW_startWaits();
+        fenlCW_setTestSeconds(fenlCW_timeSeconds() + 1);
+      }
+  });
+  int rc = 0;
+  for (int r = 0; r < runs && rc == 0; ++r) {
+    FenlContext *a = loopContext(recvPort, writerPort, group, 1);
+    fenl_Error err{};
+    if (fenl_open(a, nullptr, nullptr, nullptr, &err) != 0) {
+      rc = 11;
+      break;
+    }
+    for (int i = 0; i < 40 && rc == 0; ++i)
+      if (sendText(a, std::string(name) + " " + std::to_string(r) + "/" + std::to_string(i)) <= 0)
+        rc = 12;
+    if (fenl_shutdown(a, &err) != 0) rc = 13;
+  }
+  done = true;
+  clock.join();
+  seconds = fenlCW_timeSeconds();
+  if (write(doneFd, &seconds, sizeof seconds) != sizeof seconds) _exit(14);
+  _exit(rc);
+}
+
+// A process that reopened a writer within one second, then another process
+// on the same port opened a second later by the clock (a restart): the
+// reader gets the new process's messages, or a loss status; its start is
+// not taken for that of an earlier run.
+TEST(FenlContext, RestartByAnotherProcessAfterQuickReopensIsHeard) {
+  const uint16_t recvPort = freePort(), writerPort = freePort();
+  const uint32_t group = testGroup(11);
+  int go1[2], go2[2], done[2];
+  ASSERT_EQ(pipe(go1), 0);
+  ASSERT_EQ(pipe(go2), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t first = forkWriter(go1[0], done[1], recvPort, writerPort, group, 3, "first");
+  const pid_t second = forkWriter(go2[0], done[1], recvPort, writerPort, group, 1, "second");
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  allowAll(b);
+  struct Run {
+    pid_t pid;
+    int go;
+    const char *name;
+    int runs;
+  } runs[] = {{first, go1[1], "first", 3}, {second, go2[1], "second", 1}};
+  uint32_t seconds = uint32_t(time(nullptr));
+  for (const Run &run : runs) {
+    SCOPED_TRACE(run.name);
+    ASSERT_EQ(write(run.go, &seconds, sizeof seconds), ssize_t(sizeof seconds));
+    int status = -1;
+    ASSERT_EQ(waitpid(run.pid, &status, 0), run.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(read(done[0], &seconds, sizeof seconds), ssize_t(sizeof seconds));
+    ++seconds;  // the next process starts a second later
+    std::vector<std::string> sent;
+    for (int r = 0; r < run.runs; ++r)
+      for (int i = 0; i < 40; ++i)
+        sent.push_back(std::string(run.name) + " " + std::to_string(r) + "/" + std::to_string(i));
+    std::vector<uint32_t> codes;
+    const std::vector<std::string> got = readTexts(b, sent.size(), nullptr, &codes);
+    expectAllOrLossReported(got, sent, codes);
+    EXPECT_FALSE(got.empty());
+  }
+  for (int fd : {go1[0], go1[1], go2[0], go2[1], done[0], done[1]}) close(fd);
+  EXPECT_EQ(fenl_shutdown(b, &err), 0) << err.text;
 }
 
 }  // namespace
