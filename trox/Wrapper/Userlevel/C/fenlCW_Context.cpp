@@ -5,6 +5,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <unordered_map>
+
 #include "DLA/fenlDLA.h"
 #include "DLA/fenlDLA_Wire.h"
 #include "Engine/fenlE_User.h"
@@ -116,6 +119,72 @@ int fenlCW_takeTestFailure(uint32_t bit) {
   return (__atomic_fetch_and(&g_testFailures, ~bit, __ATOMIC_RELAXED) & bit) ? 1 : 0;
 }
 
+namespace {
+
+// The last start handed out under each key in this process.
+pthread_mutex_t g_startMutex = PTHREAD_MUTEX_INITIALIZER;
+std::unordered_map<uint32_t, uint32_t> *g_starts = nullptr;
+uint32_t g_startWaits = 0;
+
+uint64_t monotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+// Peers know a sender by its point-to-point port, the arbitration engine by
+// the port it sends to.
+uint32_t startKey(const FenlContext *ctx) {
+  const uint16_t port = ctx->mode == 2 ? ctx->cfg.sendPort : ctx->cfg.ppPort;
+  return (uint32_t(ctx->mode) << 16) | port;
+}
+
+}  // namespace
+
+uint32_t fenlCW_startWaits(void) { return __atomic_load_n(&g_startWaits, __ATOMIC_RELAXED); }
+
+uint32_t fenlCW_takeStartTime(uint32_t key, uint32_t waitMs) {
+  const uint64_t until = monotonicMs() + waitMs;
+  for (bool waited = false;; waited = true) {
+    const uint32_t now = fenlCW_timeSeconds();
+    pthread_mutex_lock(&g_startMutex);
+    if (!g_starts) g_starts = new std::unordered_map<uint32_t, uint32_t>();
+    uint32_t start = now;
+    auto it = g_starts->find(key);
+    if (it != g_starts->end() && int32_t(it->second - now) >= 0) start = it->second + 1;
+    const int32_t lead = int32_t(start - now);
+    // Past the lead the clock catches up within a second: wait for it. A
+    // start further ahead means a clock that stood still or was set back:
+    // waiting would not help, and the start still orders after the last.
+    // (A start ahead of a moving clock would be read as a later run than
+    // that of another process opened on the port in the second after.)
+    if (lead <= FENLCW_START_LEAD || lead > FENLCW_START_LEAD + 1 || monotonicMs() >= until) {
+      pthread_mutex_unlock(&g_startMutex);
+      return start;
+    }
+    pthread_mutex_unlock(&g_startMutex);
+    if (!waited) __atomic_fetch_add(&g_startWaits, 1u, __ATOMIC_RELAXED);
+    fenlCW_sleepMs(10);
+  }
+}
+
+void fenlCW_endStartTime(uint32_t key, uint32_t start) {
+  if (start == 0) return;  // never opened
+  const uint32_t now = fenlCW_timeSeconds();
+  pthread_mutex_lock(&g_startMutex);
+  if (!g_starts) g_starts = new std::unordered_map<uint32_t, uint32_t>();
+  // Keys whose last start is behind the clock constrain nothing.
+  if (g_starts->size() >= 256)
+    for (auto k = g_starts->begin(); k != g_starts->end();)
+      k = int32_t(k->second - now) < 0 ? g_starts->erase(k) : std::next(k);
+  auto it = g_starts->find(key);
+  if (it == g_starts->end())
+    g_starts->emplace(key, start);
+  else if (int32_t(start - it->second) > 0)
+    it->second = start;
+  pthread_mutex_unlock(&g_startMutex);
+}
+
 uint32_t fenl_openContexts(void) {
   pthread_mutex_lock(&g_ctxMutex);
   const uint32_t n = g_contexts;
@@ -129,6 +198,8 @@ int fenl_setDefaults(FenlContext *ctx) {
   ctx->ctlRecordLimitMs = 5000;
   ctx->handOverMax = 200000;
   ctx->handOverResume = 160000;
+  ctx->handOverDrainMs = 2000;
+  ctx->startWaitMs = 2000;
   ctx->dlaTickMs = 100;
   return 20;
 }
@@ -257,8 +328,12 @@ int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void 
     return -1;
   }
   // The start time goes into every packet the engine sends: an open that
-  // finishes what a failed one left keeps the running engine's.
-  if (!ctx->engine) ctx->openTime = fenlCW_timeSeconds();
+  // finishes what a failed one left keeps the running engine's. A context
+  // opened on the port a closed one of this process ran on, within that
+  // run's second, gets a later start, or its peers would take its packets
+  // for the earlier run's and drop them as old.
+  if (!ctx->engine && !ctx->dlaEngine)
+    ctx->openTime = fenlCW_takeStartTime(startKey(ctx), ctx->startWaitMs);
   ctx->netHook = netHook;
   ctx->userHook = userHook;
   ctx->hookArg = hookArg;
@@ -451,6 +526,7 @@ FenlContext *fenl_openClone(FenlContext *ctx, fenl_Error *err) {
   c->hookArg = ctx->hookArg;
   c->handOverMax = ctx->handOverMax;
   c->handOverResume = ctx->handOverResume;
+  c->handOverDrainMs = ctx->handOverDrainMs;
   c->dlaEngine = ctx->dlaEngine;
   c->secondNetMgr = ctx->secondNetMgr;
   c->dlaTimer = ctx->dlaTimer;
@@ -518,6 +594,8 @@ int fenl_shutdown(FenlContext *ctx, fenl_Error *err) {
   // A clone owns none of the shared objects: shutting it down closes it
   // (an orphan is only freed).
   if (ctx->parent || ctx->orphan) return fenl_closeClone(ctx, err);
+  // The next context opened on this port in this process starts after it.
+  fenlCW_endStartTime(startKey(ctx), ctx->openTime);
   bool failed = false;
   fenl_Error step;
   memset(&step, 0, sizeof step);
@@ -551,6 +629,11 @@ int fenl_shutdown(FenlContext *ctx, fenl_Error *err) {
   if (ctx->userCtrl && !fenlCW_UserCtrlThr_destroy(ctx->userCtrl, &step))
     shutdownStep(err, failed, "fenl_shutdown: userCtrl Thr [%s] ", "\nuserCtrl Thr [%s] ", step);
   ctx->userCtrl = nullptr;
+  // What the hand-over holds was written successfully: it goes to the
+  // engine, and out, while the managers are still there.
+  if (ctx->userToEngine && !fenlCW_UserToEngineThr_stop(ctx->userToEngine, &step))
+    shutdownStep(err, failed, "fenl_shutdown: User To Eng Thr [%s] ", "\nUser To Eng Thr [%s] ",
+                 step);
   // The engine's senders see no manager from here on.
   pthread_rwlock_wrlock(&ctx->netLock);
   fenlCW_NetMgr *const mainMgr = ctx->netMgr, *const pp = ctx->ppNetMgr;

@@ -81,6 +81,8 @@ typedef struct fenlCW_UserToEngineThr {
   uint32_t useThread;
   uint32_t maxRecords;  // 200000
   uint32_t resumeMark;  // 160000
+  uint32_t drainMs;     // how long the thread goes on handing over once flagged to exit
+  uint32_t dropped;     // records given up at exit
   uint32_t made;
   uint32_t timesBlocked;
   uint32_t timesReleased;
@@ -142,6 +144,11 @@ typedef struct FenlContext {
   uint32_t ctlRecordLimitMs;
   uint32_t handOverMax;
   uint32_t handOverResume;
+  // Settable for tests: how long a closing hand-over goes on giving the
+  // engine what it holds (ms), and how long an open waits for the clock
+  // when its start would run too far ahead of it (ms).
+  uint32_t handOverDrainMs;
+  uint32_t startWaitMs;
   // The open clones of a parent (linked through nextClone) and its unicast
   // sub-channels: shutting the parent down detaches them, so that a later
   // close of one frees only its own record. A clone whose parent is gone is
@@ -257,6 +264,25 @@ int fenlCW_takeTestFailure(uint32_t bit);
 // Contexts open in this process (between fenl_newContext and fenl_shutdown).
 uint32_t fenl_openContexts(void);
 
+// The start time for a context opened now under the given key (the mode
+// with the port its peers know it by): the time of day in whole seconds, but
+// always after the start of the last run under that key that ended in this
+// process, so that peers see a context closed and opened again within one
+// second as a restart. Contexts open side by side under one key constrain
+// nothing (a writer and a reader on one arbitration port open without
+// waiting). A start is not handed out ahead of the clock (a lead of
+// FENLCW_START_LEAD seconds): the port's next run in another process, opened
+// a second later by the clock, would carry an earlier start, and its peers
+// would drop its packets as those of an earlier run. An open within the
+// second of the last ended run under its key waits for the clock, up to
+// waitMs; a clock standing still or set back gets a start after it all the same.
+enum { FENLCW_START_LEAD = 0 };
+uint32_t fenlCW_takeStartTime(uint32_t key, uint32_t waitMs);
+// The run under key that began at start has ended (its context is shut down).
+void fenlCW_endStartTime(uint32_t key, uint32_t start);
+// How many times a start waited for the clock so far (for tests).
+uint32_t fenlCW_startWaits(void);
+
 // ---- network managers ----
 fenlCW_NetMgr *fenlCW_NetMgr_create(FenlContext *ctx, fenlCW_Hook hook, void *hookArg,
                                     const FenlConfig *first, const FenlConfig2 *second);
@@ -288,6 +314,11 @@ fenlCW_UserToEngineThr *fenlCW_UserToEngineThr_create(FenlContext *ctx, fenlCW_H
                                                       void *hookArg);
 void fenlCW_UserToEngineThr_createUser(fenlCW_UserToEngineThr *t);
 void fenlCW_UserToEngineThr_removeUser(fenlCW_UserToEngineThr *t);
+// Stops the thread once it has handed the engine what it holds (for at
+// most the drain time; what is left then is dropped, counted and logged):
+// 1, or 0 when the thread could not be joined (the text in err).
+int fenlCW_UserToEngineThr_stop(fenlCW_UserToEngineThr *t, fenl_Error *err);
+// Stops the thread, removes the engine user and frees the object.
 int fenlCW_UserToEngineThr_destroy(fenlCW_UserToEngineThr *t, fenl_Error *err);
 void fenlCW_UserToEngineThr_handOver(fenlCW_UserToEngineThr *t, void *pkt, const fenlE_Addr *dest);
 void fenlCW_UserToEngineThr_stats(fenlCW_UserToEngineThr *t, fenlCW_CtlMsg *msg);

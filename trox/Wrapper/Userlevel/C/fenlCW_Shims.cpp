@@ -95,6 +95,7 @@ int waitWithCs(fenlCW_CondVar *cv, int64_t limitMs) {
 pthread_mutex_t g_pktRefLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 std::atomic<int> g_pktRefUsers{0};
 std::atomic<fenlCW_LogHook> g_logHook{nullptr};
+std::atomic<uint32_t> g_testSeconds{0};
 
 fenlCW_Link *linkOf(const fenlCW_List *list, const void *element) {
   return reinterpret_cast<fenlCW_Link *>(const_cast<char *>(static_cast<const char *>(element)) +
@@ -388,7 +389,14 @@ int fenlCW_stat(const char *path, struct stat *st) { return stat(path, st); }
 
 struct tm *fenlCW_localtime(time_t t, struct tm *out) { return localtime_r(&t, out); }
 
-uint32_t fenlCW_timeSeconds(void) { return uint32_t(time(nullptr)); }
+uint32_t fenlCW_timeSeconds(void) {
+  const uint32_t set = g_testSeconds.load(std::memory_order_relaxed);
+  return set ? set : uint32_t(time(nullptr));
+}
+
+void fenlCW_setTestSeconds(uint32_t seconds) {
+  g_testSeconds.store(seconds, std::memory_order_relaxed);
+}
 
 void fenlCW_sleepMs(uint32_t ms) {
   struct timespec ts = {time_t(ms / 1000), long(ms % 1000) * 1000000L};

@@ -152,7 +152,10 @@ void *fenlCW_List_next(const fenlCW_List *list, const void *element);
 // Small wrappers.
 int fenlCW_stat(const char *path, struct stat *st);  // the system's stat
 struct tm *fenlCW_localtime(time_t t, struct tm *out);
+// The time of day in whole seconds; a test may set it (0 gives the
+// system's clock back).
 uint32_t fenlCW_timeSeconds(void);
+void fenlCW_setTestSeconds(uint32_t seconds);
 void fenlCW_sleepMs(uint32_t ms);
 void fenlCW_emptyHandler(int sig);
 

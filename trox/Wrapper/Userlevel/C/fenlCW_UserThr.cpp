@@ -55,31 +55,63 @@ void freeRecords(fenlCW_UserToEngineThr *t) {
   t->queued = 0;
 }
 
+uint64_t monotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+// Hands the pending records to the engine until none is left, or, with a
+// deadline (not 0), until it has passed: false then.
+bool handPending(fenlCW_UserToEngineThr *t, uint64_t deadline) {
+  for (;;) {
+    if (deadline && monotonicMs() >= deadline) return false;
+    kyt_lock_enter(&t->lock);
+    auto *r = static_cast<fenlCW_UserToEngineRec *>(fenlCW_List_popHead(&t->pending));
+    if (r) t->queued--;
+    if (t->blocked && t->queued < t->resumeMark) {
+      t->timesReleased++;
+      t->blocked = 0;
+    }
+    if (!r) {
+      kyt_lock_leave(&t->lock);
+      return true;
+    }
+    for (uint32_t i = 0; i < r->count; ++i)
+      fenl_Engine_send(t->engine, t->user, r->pkts[i], i + 1 < r->count ? 1 : 0, &r->dest);
+    memset(r, 0, sizeof *r);
+    fenlCW_List_insertTail(&t->freeList, r);
+    t->freeCount++;
+    kyt_lock_leave(&t->lock);
+  }
+}
+
 void *userToEngineThread(void *arg) {
   auto *t = static_cast<fenlCW_UserToEngineThr *>(arg);
   if (t->hook) t->hook(t->hookArg);
   fenlCW_CondVar_enter(&t->cv);
-  while (!loadFlag(&t->exitFlag)) {
-    fenlCW_CondVar_wait(&t->cv);
-    for (;;) {
-      kyt_lock_enter(&t->lock);
-      auto *r = static_cast<fenlCW_UserToEngineRec *>(fenlCW_List_popHead(&t->pending));
-      if (r) t->queued--;
-      if (t->blocked && t->queued < t->resumeMark) {
-        t->timesReleased++;
-        t->blocked = 0;
-      }
-      if (!r) {
-        kyt_lock_leave(&t->lock);
-        break;
-      }
-      for (uint32_t i = 0; i < r->count; ++i)
-        fenl_Engine_send(t->engine, t->user, r->pkts[i], i + 1 < r->count ? 1 : 0, &r->dest);
-      memset(r, 0, sizeof *r);
-      fenlCW_List_insertTail(&t->freeList, r);
-      t->freeCount++;
-      kyt_lock_leave(&t->lock);
+  for (;;) {
+    bool exiting = loadFlag(&t->exitFlag) != 0;
+    if (!exiting) {
+      fenlCW_CondVar_wait(&t->cv);
+      exiting = loadFlag(&t->exitFlag) != 0;
     }
+    if (!exiting) {
+      handPending(t, 0);
+      continue;
+    }
+    // What a sender was told went out goes to the engine (and so to the
+    // network) before the thread ends, within the drain time so that a
+    // close returns whatever the network takes.
+    if (!handPending(t, monotonicMs() + t->drainMs)) {
+      kyt_lock_enter(&t->lock);
+      t->dropped = t->queued;
+      kyt_lock_leave(&t->lock);
+      FENL_LOG_ERR(FENL_LOG_WARNING, FENL_LT_WARNING, "fenlCW_UserToEngineThr",
+                   "UserToEngineThr (0x%04x) dropped %u packets not sent within %u ms\n",
+                   shortId(pthread_self()), t->dropped, t->drainMs);
+    }
+    break;
   }
   fenlCW_CondVar_leave(&t->cv);
   FENL_LOG_ERR(FENL_LOG_WARNING, FENL_LT_WARNING, "fenlCW_UserToEngineThr",
@@ -106,6 +138,7 @@ fenlCW_UserToEngineThr *fenlCW_UserToEngineThr_create(FenlContext *ctx, fenlCW_H
   t->useThread = ctx->cfg.useUserToEngineThr;
   t->maxRecords = ctx->handOverMax ? ctx->handOverMax : 200000;
   t->resumeMark = ctx->handOverResume ? ctx->handOverResume : 160000;
+  t->drainMs = ctx->handOverDrainMs ? ctx->handOverDrainMs : 2000;
   t->hook = hook;
   t->hookArg = hookArg;
   fenlCW_List_init(&t->freeList, int32_t(offsetof(fenlCW_UserToEngineRec, link)));
@@ -166,26 +199,31 @@ void fenlCW_UserToEngineThr_removeUser(fenlCW_UserToEngineThr *t) {
   t->user = nullptr;
 }
 
+int fenlCW_UserToEngineThr_stop(fenlCW_UserToEngineThr *t, fenl_Error *err) {
+  if (!t || !t->threadStarted) return 1;
+  int ok = 1;
+  __atomic_store_n(&t->exitFlag, 1u, __ATOMIC_RELEASE);
+  fenlCW_CondVar_signal(&t->cv);
+  FENL_LOG_ERR(FENL_LOG_DEBUG, FENL_LT_DEBUG, "fenlCW_UserToEngineThr",
+               "Flagging UserToEngineThr:(0x%04x)\n", shortId(t->thread));
+  int rc = pthread_join(t->thread, nullptr);
+  if (rc != 0) {
+    ok = 0;
+    if (err) {
+      snprintf(err->text, sizeof err->text, "Error Joining UserToEngineThr (0x%04x): %d",
+               shortId(t->thread), rc);
+      err->code = FENL_ERR_FAILURE;
+    }
+    FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenlCW_UserToEngineThr",
+                 "Error Joining UserToEngineThr (0x%04x): %d\n", shortId(t->thread), rc);
+  }
+  t->threadStarted = 0;
+  return ok;
+}
+
 int fenlCW_UserToEngineThr_destroy(fenlCW_UserToEngineThr *t, fenl_Error *err) {
   if (!t) return 1;
-  int ok = 1;
-  if (t->threadStarted) {
-    __atomic_store_n(&t->exitFlag, 1u, __ATOMIC_RELEASE);
-    fenlCW_CondVar_signal(&t->cv);
-    FENL_LOG_ERR(FENL_LOG_DEBUG, FENL_LT_DEBUG, "fenlCW_UserToEngineThr",
-                 "Flagging UserToEngineThr:(0x%04x)\n", shortId(t->thread));
-    int rc = pthread_join(t->thread, nullptr);
-    if (rc != 0) {
-      ok = 0;
-      if (err) {
-        snprintf(err->text, sizeof err->text, "Error Joining UserToEngineThr (0x%04x): %d",
-                 shortId(t->thread), rc);
-        err->code = FENL_ERR_FAILURE;
-      }
-      FENL_LOG_ERR(FENL_LOG_ERROR, FENL_LT_ERROR, "fenlCW_UserToEngineThr",
-                   "Error Joining UserToEngineThr (0x%04x): %d\n", shortId(t->thread), rc);
-    }
-  }
+  const int ok = fenlCW_UserToEngineThr_stop(t, err);
   fenlCW_UserToEngineThr_removeUser(t);
   kyt_lock_enter(&t->lock);
   freeRecords(t);

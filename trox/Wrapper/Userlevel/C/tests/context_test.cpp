@@ -12,10 +12,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -1327,6 +1330,238 @@ TEST(FenlHandOver, BlockedSenderReleasedAtTheResumeMark) {
   EXPECT_EQ(st[1], 1u);
   EXPECT_EQ(fenl_shutdown(a, &err), 0);
   EXPECT_EQ(fenl_shutdown(b, &err), 0);
+}
+
+// Delivered in order, each at most once: what is missing from the sent
+// list is reported by a loss status.
+void expectAllOrLossReported(const std::vector<std::string> &got,
+                             const std::vector<std::string> &sent,
+                             const std::vector<uint32_t> &codes) {
+  size_t next = 0;
+  for (const std::string &g : got) {
+    while (next < sent.size() && sent[next] != g) ++next;
+    ASSERT_LT(next, sent.size()) << "out of order, repeated or not of this run: " << g;
+    ++next;
+  }
+  if (got.size() < sent.size()) {
+    const bool reported =
+        std::find(codes.begin(), codes.end(), uint32_t(FENL_BC_MISSEDMSGS)) != codes.end() ||
+        std::find(codes.begin(), codes.end(), uint32_t(FENL_INCMPLT_MSG)) != codes.end();
+    EXPECT_TRUE(reported) << got.size() << " of " << sent.size() << " without a loss status";
+  }
+}
+
+// The shim clock stands still at one second for the scope.
+struct FrozenClock {
+  explicit FrozenClock(uint32_t s) { fenlCW_setTestSeconds(s); }
+  ~FrozenClock() { fenlCW_setTestSeconds(0); }
+};
+
+// A writer closed and opened again on the same ports within one second: the
+// reader sees a restart and gets the new run's messages from its first on,
+// not dropped as old numbers of the run before.
+TEST(FenlContext, WriterReopenedWithinTheSameSecondIsHeardFromItsFirstMessage) {
+  FrozenClock clock(uint32_t(time(nullptr)));
+  const uint16_t recvPort = freePort(), writerPort = freePort();
+  const uint32_t group = testGroup(9);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  allowAll(b);
+  for (const char *run : {"first", "second", "third"}) {
+    FenlContext *a = loopContext(recvPort, writerPort, group, 1);
+    a->startWaitMs = 10;  // the clock stands still: no use waiting for it
+    ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 40; ++i) {
+      sent.push_back(std::string(run) + " run, message " + std::to_string(i));
+      ASSERT_GT(sendText(a, sent.back()), 0);
+    }
+    std::vector<uint32_t> codes;
+    const std::vector<std::string> got = readTexts(b, sent.size(), nullptr, &codes);
+    SCOPED_TRACE(run);
+    expectAllOrLossReported(got, sent, codes);
+    EXPECT_FALSE(got.empty());
+    EXPECT_EQ(fenl_shutdown(a, &err), 0) << err.text;
+  }
+  EXPECT_EQ(fenl_shutdown(b, &err), 0) << err.text;
+}
+
+std::atomic<fenlCW_UserToEngineThr *> g_heldUntilClose{nullptr};
+// Holds the hand-over thread from its start until its exit is flagged (at
+// most 30 s).
+void holdUntilClose(void *) {
+  for (int i = 0; i < 15000; ++i) {
+    fenlCW_UserToEngineThr *t = g_heldUntilClose.load();
+    if (t && __atomic_load_n(&t->exitFlag, __ATOMIC_ACQUIRE)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Messages written just before a close and still with the hand-over thread
+// when the close begins reach the reader: a write that returned success is
+// not dropped by the close.
+TEST(FenlHandOver, CloseSendsWhatTheThreadStillHolds) {
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(10);
+  FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  g_heldUntilClose = nullptr;
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(a, nullptr, holdUntilClose, nullptr, &err), 0) << err.text;
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  allowAll(b);
+  g_heldUntilClose = a->userToEngine;
+  const std::vector<std::string> sent = {"last", "words", "before close"};
+  for (const std::string &s : sent) ASSERT_GT(sendText(a, s), 0);
+  EXPECT_EQ(queued(a), 3u);
+  EXPECT_EQ(fenl_shutdown(a, &err), 0) << err.text;
+  EXPECT_EQ(readTexts(b, sent.size()), sent);
+  EXPECT_EQ(fenl_shutdown(b, &err), 0) << err.text;
+}
+
+// Start times under one key: each after the start of the last run that
+// ended under it, never ahead of a clock that moves, the clock's own once it
+// has passed them; runs open side by side and other keys constrain nothing.
+// Keys of their own for each run of a test (the starts ended stay for the
+// process); not a mode a context has.
+uint32_t freshKey() {
+  static std::atomic<uint32_t> next{0};
+  return (7u << 16) | next++;
+}
+
+TEST(FenlStartTime, EachAfterTheLastEndedRunOfItsKey) {
+  const uint32_t t0 = 1700000000u;
+  FrozenClock clock(t0);
+  const uint32_t k1 = freshKey(), k2 = freshKey();
+  struct Case {
+    int32_t clock;  // from t0
+    uint32_t key;
+    uint32_t waitMs;
+    bool ends;      // the run is closed before the next row
+    int32_t start;  // from t0
+  } cases[] = {
+      {0, k1, 0, true, 0},         // the clock's second
+      {0, k1, 0, true, 1},         // reopened within it: later, once the wait is up
+      {0, k1, 0, false, 2},        //
+      {0, k1, 0, false, 2},        // opened beside a running one: no later
+      {0, k2, 0, true, 0},         // another port: its own
+      {-100, k1, 20000, true, 2},  // a clock set back: later at once (no wait it cannot end)
+      {50, k1, 20000, true, 50},   // the clock past the last
+      {50, k2, 0, true, 50},
+  };
+  for (const Case &c : cases) {
+    fenlCW_setTestSeconds(t0 + uint32_t(c.clock));
+    const uint32_t start = fenlCW_takeStartTime(c.key, c.waitMs);
+    EXPECT_EQ(int32_t(start - t0), c.start) << "clock " << c.clock << " key " << c.key;
+    if (c.ends) fenlCW_endStartTime(c.key, start);
+  }
+  // A run opened beside one that is open waits for nothing.
+  const uint32_t k3 = freshKey();
+  fenlCW_setTestSeconds(t0);
+  const uint32_t first = fenlCW_takeStartTime(k3, 0);
+  const uint32_t waitsBefore = fenlCW_startWaits();
+  EXPECT_EQ(fenlCW_takeStartTime(k3, 20000), first);
+  EXPECT_EQ(fenlCW_startWaits(), waitsBefore);
+  // Once the first has ended, an open within its second waits for the clock
+  // to move on.
+  fenlCW_endStartTime(k3, first);
+  uint32_t start = 0;
+  std::thread opener([&] { start = fenlCW_takeStartTime(k3, 20000); });
+  for (int i = 0; i < 10000 && fenlCW_startWaits() == waitsBefore; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(fenlCW_startWaits(), waitsBefore + 1);
+  fenlCW_setTestSeconds(t0 + 1);
+  opener.join();
+  EXPECT_EQ(start, t0 + FENLCW_START_LEAD + 1);
+}
+
+// A writer on one port in a process of its own (forked before the test opens
+// anything), told by a pipe when to run and at which second its clock
+// stands; it opens, sends 40 messages and closes runs times. Whenever an
+// open waits for the clock, the clock moves on one second. Its clock's
+// second at the end goes back through the other pipe.
+pid_t forkWriter(int goFd, int doneFd, uint16_t recvPort, uint16_t writerPort, uint32_t group,
+                 int runs, const char *name) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  uint32_t seconds = 0;
+  if (read(goFd, &seconds, sizeof seconds) != sizeof seconds) _exit(10);
+  fenlCW_setTestSeconds(seconds);
+  std::atomic<bool> done{false};
+  std::thread clock([&] {
+    for (uint32_t waits = fenlCW_startWaits(); !done; std::this_thread::sleep_for(
+                                                      std::chrono::milliseconds(2)))
+      if (fenlCW_startWaits() != waits) {
+        waits = fenlCW_startWaits();
+        fenlCW_setTestSeconds(fenlCW_timeSeconds() + 1);
+      }
+  });
+  int rc = 0;
+  for (int r = 0; r < runs && rc == 0; ++r) {
+    FenlContext *a = loopContext(recvPort, writerPort, group, 1);
+    fenl_Error err{};
+    if (fenl_open(a, nullptr, nullptr, nullptr, &err) != 0) {
+      rc = 11;
+      break;
+    }
+    for (int i = 0; i < 40 && rc == 0; ++i)
+      if (sendText(a, std::string(name) + " " + std::to_string(r) + "/" + std::to_string(i)) <= 0)
+        rc = 12;
+    if (fenl_shutdown(a, &err) != 0) rc = 13;
+  }
+  done = true;
+  clock.join();
+  seconds = fenlCW_timeSeconds();
+  if (write(doneFd, &seconds, sizeof seconds) != sizeof seconds) _exit(14);
+  _exit(rc);
+}
+
+// A process that reopened a writer within one second, then another process
+// on the same port opened a second later by the clock (a restart): the
+// reader gets the new process's messages, or a loss status; its start is
+// not taken for that of an earlier run.
+TEST(FenlContext, RestartByAnotherProcessAfterQuickReopensIsHeard) {
+  const uint16_t recvPort = freePort(), writerPort = freePort();
+  const uint32_t group = testGroup(11);
+  int go1[2], go2[2], done[2];
+  ASSERT_EQ(pipe(go1), 0);
+  ASSERT_EQ(pipe(go2), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t first = forkWriter(go1[0], done[1], recvPort, writerPort, group, 3, "first");
+  const pid_t second = forkWriter(go2[0], done[1], recvPort, writerPort, group, 1, "second");
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  allowAll(b);
+  struct Run {
+    pid_t pid;
+    int go;
+    const char *name;
+    int runs;
+  } runs[] = {{first, go1[1], "first", 3}, {second, go2[1], "second", 1}};
+  uint32_t seconds = uint32_t(time(nullptr));
+  for (const Run &run : runs) {
+    SCOPED_TRACE(run.name);
+    ASSERT_EQ(write(run.go, &seconds, sizeof seconds), ssize_t(sizeof seconds));
+    int status = -1;
+    ASSERT_EQ(waitpid(run.pid, &status, 0), run.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(read(done[0], &seconds, sizeof seconds), ssize_t(sizeof seconds));
+    ++seconds;  // the next process starts a second later
+    std::vector<std::string> sent;
+    for (int r = 0; r < run.runs; ++r)
+      for (int i = 0; i < 40; ++i)
+        sent.push_back(std::string(run.name) + " " + std::to_string(r) + "/" + std::to_string(i));
+    std::vector<uint32_t> codes;
+    const std::vector<std::string> got = readTexts(b, sent.size(), nullptr, &codes);
+    expectAllOrLossReported(got, sent, codes);
+    EXPECT_FALSE(got.empty());
+  }
+  for (int fd : {go1[0], go1[1], go2[0], go2[1], done[0], done[1]}) close(fd);
+  EXPECT_EQ(fenl_shutdown(b, &err), 0) << err.text;
 }
 
 }  // namespace
