@@ -132,13 +132,6 @@ uint64_t monotonicMs() {
   return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
 }
 
-// Peers know a sender by its point-to-point port, the arbitration engine by
-// the port it sends to.
-uint32_t startKey(const FenlContext *ctx) {
-  const uint16_t port = ctx->mode == 2 ? ctx->cfg.sendPort : ctx->cfg.ppPort;
-  return (uint32_t(ctx->mode) << 16) | port;
-}
-
 }  // namespace
 
 uint32_t fenlCW_startWaits(void) { return __atomic_load_n(&g_startWaits, __ATOMIC_RELAXED); }
@@ -159,6 +152,11 @@ uint32_t fenlCW_takeStartTime(uint32_t key, uint32_t waitMs) {
     // (A start ahead of a moving clock would be read as a later run than
     // that of another process opened on the port in the second after.)
     if (lead <= FENLCW_START_LEAD || lead > FENLCW_START_LEAD + 1 || monotonicMs() >= until) {
+      // Keys whose last start is behind the clock constrain nothing.
+      if (g_starts->size() >= 256)
+        for (auto k = g_starts->begin(); k != g_starts->end();)
+          k = int32_t(k->second - now) < 0 ? g_starts->erase(k) : std::next(k);
+      (*g_starts)[key] = start;
       pthread_mutex_unlock(&g_startMutex);
       return start;
     }
@@ -166,23 +164,6 @@ uint32_t fenlCW_takeStartTime(uint32_t key, uint32_t waitMs) {
     if (!waited) __atomic_fetch_add(&g_startWaits, 1u, __ATOMIC_RELAXED);
     fenlCW_sleepMs(10);
   }
-}
-
-void fenlCW_endStartTime(uint32_t key, uint32_t start) {
-  if (start == 0) return;  // never opened
-  const uint32_t now = fenlCW_timeSeconds();
-  pthread_mutex_lock(&g_startMutex);
-  if (!g_starts) g_starts = new std::unordered_map<uint32_t, uint32_t>();
-  // Keys whose last start is behind the clock constrain nothing.
-  if (g_starts->size() >= 256)
-    for (auto k = g_starts->begin(); k != g_starts->end();)
-      k = int32_t(k->second - now) < 0 ? g_starts->erase(k) : std::next(k);
-  auto it = g_starts->find(key);
-  if (it == g_starts->end())
-    g_starts->emplace(key, start);
-  else if (int32_t(start - it->second) > 0)
-    it->second = start;
-  pthread_mutex_unlock(&g_startMutex);
 }
 
 uint32_t fenl_openContexts(void) {
@@ -328,12 +309,15 @@ int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void 
     return -1;
   }
   // The start time goes into every packet the engine sends: an open that
-  // finishes what a failed one left keeps the running engine's. A context
-  // opened on the port a closed one of this process ran on, within that
-  // run's second, gets a later start, or its peers would take its packets
-  // for the earlier run's and drop them as old.
-  if (!ctx->engine && !ctx->dlaEngine)
-    ctx->openTime = fenlCW_takeStartTime(startKey(ctx), ctx->startWaitMs);
+  // finishes what a failed one left keeps the running engine's. Peers know
+  // a sender by its point-to-point port (the arbitration engine by the port
+  // it sends to); a context opened on the same one within the same second as
+  // an earlier one gets a later start, or they would take its packets for
+  // the earlier run's and drop them as old.
+  if (!ctx->engine && !ctx->dlaEngine) {
+    const uint16_t port = ctx->mode == 2 ? ctx->cfg.sendPort : ctx->cfg.ppPort;
+    ctx->openTime = fenlCW_takeStartTime((uint32_t(ctx->mode) << 16) | port, ctx->startWaitMs);
+  }
   ctx->netHook = netHook;
   ctx->userHook = userHook;
   ctx->hookArg = hookArg;
@@ -594,8 +578,6 @@ int fenl_shutdown(FenlContext *ctx, fenl_Error *err) {
   // A clone owns none of the shared objects: shutting it down closes it
   // (an orphan is only freed).
   if (ctx->parent || ctx->orphan) return fenl_closeClone(ctx, err);
-  // The next context opened on this port in this process starts after it.
-  fenlCW_endStartTime(startKey(ctx), ctx->openTime);
   bool failed = false;
   fenl_Error step;
   memset(&step, 0, sizeof step);

@@ -266,20 +266,16 @@ uint32_t fenl_openContexts(void);
 
 // The start time for a context opened now under the given key (the mode
 // with the port its peers know it by): the time of day in whole seconds, but
-// always after the start of the last run under that key that ended in this
-// process, so that peers see a context closed and opened again within one
-// second as a restart. Contexts open side by side under one key constrain
-// nothing (a writer and a reader on one arbitration port open without
-// waiting). A start is not handed out ahead of the clock (a lead of
+// always after the last start handed out in this process under that key, so
+// that peers see a context closed and opened again within one second as a
+// restart. A start is not handed out ahead of the clock (a lead of
 // FENLCW_START_LEAD seconds): the port's next run in another process, opened
 // a second later by the clock, would carry an earlier start, and its peers
 // would drop its packets as those of an earlier run. An open within the
-// second of the last ended run under its key waits for the clock, up to
-// waitMs; a clock standing still or set back gets a start after it all the same.
+// second of the last start under its key waits for the clock, up to waitMs;
+// a clock standing still or set back gets a start after the last all the same.
 enum { FENLCW_START_LEAD = 0 };
 uint32_t fenlCW_takeStartTime(uint32_t key, uint32_t waitMs);
-// The run under key that began at start has ended (its context is shut down).
-void fenlCW_endStartTime(uint32_t key, uint32_t start);
 // How many times a start waited for the clock so far (for tests).
 uint32_t fenlCW_startWaits(void);
 

@@ -1420,17 +1420,17 @@ TEST(FenlHandOver, CloseSendsWhatTheThreadStillHolds) {
   EXPECT_EQ(fenl_shutdown(b, &err), 0) << err.text;
 }
 
-// Start times under one key: each after the start of the last run that
-// ended under it, never ahead of a clock that moves, the clock's own once it
-// has passed them; runs open side by side and other keys constrain nothing.
-// Keys of their own for each run of a test (the starts ended stay for the
-// process); not a mode a context has.
+// Start times under one key: each after the last handed out, at most
+// FENLCW_START_LEAD seconds ahead of a clock that moves (none), the clock's own
+// once it has passed them; keys apart from each other.
+// Keys of their own for each run of a test (the starts handed out stay for
+// the process); not a mode a context has.
 uint32_t freshKey() {
   static std::atomic<uint32_t> next{0};
   return (7u << 16) | next++;
 }
 
-TEST(FenlStartTime, EachAfterTheLastEndedRunOfItsKey) {
+TEST(FenlStartTime, EachAfterTheLastOfItsKey) {
   const uint32_t t0 = 1700000000u;
   FrozenClock clock(t0);
   const uint32_t k1 = freshKey(), k2 = freshKey();
@@ -1438,34 +1438,27 @@ TEST(FenlStartTime, EachAfterTheLastEndedRunOfItsKey) {
     int32_t clock;  // from t0
     uint32_t key;
     uint32_t waitMs;
-    bool ends;      // the run is closed before the next row
     int32_t start;  // from t0
   } cases[] = {
-      {0, k1, 0, true, 0},         // the clock's second
-      {0, k1, 0, true, 1},         // reopened within it: later, once the wait is up
-      {0, k1, 0, false, 2},        //
-      {0, k1, 0, false, 2},        // opened beside a running one: no later
-      {0, k2, 0, true, 0},         // another port: its own
-      {-100, k1, 20000, true, 2},  // a clock set back: later at once (no wait it cannot end)
-      {50, k1, 20000, true, 50},   // the clock past the last
-      {50, k2, 0, true, 50},
+      {0, k1, 0, 0},       // the clock's second
+      {0, k1, 0, 1},       // reopened within it
+      {0, k1, 0, 2},       //
+      {0, k2, 0, 0},       // another port: its own
+      {0, k1, 0, 3},       // a clock that stands still: still later, once the wait is up
+      {-100, k1, 20000, 4},  // a clock set back: later at once (no wait it cannot end)
+      {50, k1, 20000, 50},   // the clock past the last
+      {50, k2, 0, 50},
   };
   for (const Case &c : cases) {
     fenlCW_setTestSeconds(t0 + uint32_t(c.clock));
-    const uint32_t start = fenlCW_takeStartTime(c.key, c.waitMs);
-    EXPECT_EQ(int32_t(start - t0), c.start) << "clock " << c.clock << " key " << c.key;
-    if (c.ends) fenlCW_endStartTime(c.key, start);
+    EXPECT_EQ(int32_t(fenlCW_takeStartTime(c.key, c.waitMs) - t0), c.start)
+        << "clock " << c.clock << " key " << c.key;
   }
-  // A run opened beside one that is open waits for nothing.
+  // Past the lead an open waits for the clock to move on.
   const uint32_t k3 = freshKey();
   fenlCW_setTestSeconds(t0);
-  const uint32_t first = fenlCW_takeStartTime(k3, 0);
+  for (uint32_t i = 0; i <= FENLCW_START_LEAD; ++i) EXPECT_EQ(fenlCW_takeStartTime(k3, 0), t0 + i);
   const uint32_t waitsBefore = fenlCW_startWaits();
-  EXPECT_EQ(fenlCW_takeStartTime(k3, 20000), first);
-  EXPECT_EQ(fenlCW_startWaits(), waitsBefore);
-  // Once the first has ended, an open within its second waits for the clock
-  // to move on.
-  fenlCW_endStartTime(k3, first);
   uint32_t start = 0;
   std::thread opener([&] { start = fenlCW_takeStartTime(k3, 20000); });
   for (int i = 0; i < 10000 && fenlCW_startWaits() == waitsBefore; ++i)
@@ -1474,6 +1467,22 @@ TEST(FenlStartTime, EachAfterTheLastEndedRunOfItsKey) {
   fenlCW_setTestSeconds(t0 + 1);
   opener.join();
   EXPECT_EQ(start, t0 + FENLCW_START_LEAD + 1);
+}
+
+// Opens that race on one port each get a start of their own.
+TEST(FenlStartTime, RacingTakersGetDistinctStarts) {
+  const uint32_t t0 = 1700001000u;
+  FrozenClock clock(t0);
+  const uint32_t key = freshKey();
+  std::vector<uint32_t> starts(8);
+  std::vector<std::thread> takers;
+  for (size_t i = 0; i < starts.size(); ++i)
+    takers.emplace_back([&, i] { starts[i] = fenlCW_takeStartTime(key, 0); });
+  for (std::thread &t : takers) t.join();
+  const std::set<uint32_t> distinct(starts.begin(), starts.end());
+  EXPECT_EQ(distinct.size(), starts.size());
+  EXPECT_EQ(*distinct.begin(), t0);
+  EXPECT_EQ(*distinct.rbegin(), t0 + uint32_t(starts.size()) - 1);
 }
 
 // A writer on one port in a process of its own (forked before the test opens
