@@ -105,6 +105,32 @@ void shutdownStep(fenl_Error *err, bool &failed, const char *first, const char *
   failed = true;
 }
 
+// A clone's calls that use what its parent shares (pool, engine, hand-over)
+// hold the clone's netLock for reading. The parent's shutdown makes the
+// clone an orphan, then takes the lock for writing once before it frees
+// those: calls already inside have left by then, later ones see the orphan
+// and are refused (false, nothing held). The first look keeps new callers
+// off the lock while the shutdown waits for it.
+bool enterShared(FenlContext *ctx) {
+  if (!ctx->isClone) return true;
+  if (__atomic_load_n(&ctx->orphan, __ATOMIC_ACQUIRE)) return false;
+  pthread_rwlock_rdlock(&ctx->netLock);
+  if (!__atomic_load_n(&ctx->orphan, __ATOMIC_ACQUIRE)) return true;
+  pthread_rwlock_unlock(&ctx->netLock);
+  return false;
+}
+
+void leaveShared(FenlContext *ctx) {
+  if (ctx->isClone) pthread_rwlock_unlock(&ctx->netLock);
+}
+
+// Releases a packet that a refused send was given. Its pool may be gone (a
+// clone's parent was shut down): the packet is then freed on its own.
+void releaseRefused(fenlCW_NativePkt *pkt, bool poolMayBeGone) {
+  if (poolMayBeGone) pkt->pool = nullptr;
+  fenlCW_NativePkt_release(pkt);
+}
+
 }  // namespace
 
 namespace {
@@ -516,6 +542,7 @@ FenlContext *fenl_openClone(FenlContext *ctx, fenl_Error *err) {
   c->ppNetMgr = ctx->ppNetMgr;
   c->userCtrl = ctx->userCtrl;
   c->parent = ctx;
+  c->isClone = 1;
   c->openTime = ctx->openTime;
   c->ppDest = ctx->ppDest;
   c->bcDest = ctx->bcDest;
@@ -608,9 +635,18 @@ int fenl_shutdown(FenlContext *ctx, fenl_Error *err) {
   ctx->clones = 0;
   for (FenlContext *c = clone; c; c = c->nextClone) {
     c->parent = nullptr;
-    c->orphan = 1;
+    __atomic_store_n(&c->orphan, 1u, __ATOMIC_RELEASE);
   }
   pthread_mutex_unlock(&g_ctxMutex);
+  // Other threads may be sending on the clones: a send waiting for room in
+  // a full hand-over gives up, and those already inside a call leave before
+  // anything shared goes.
+  for (FenlContext *c = clone; c; c = c->nextClone)
+    if (c->userToEngine) fenlCW_UserToEngineThr_refuse(c->userToEngine);
+  for (FenlContext *c = clone; c; c = c->nextClone) {
+    pthread_rwlock_wrlock(&c->netLock);
+    pthread_rwlock_unlock(&c->netLock);
+  }
   for (FenlContext *c = clone; c; c = c->nextClone) {
     fenl_Error ignored;
     if (c->userToEngine) fenlCW_UserToEngineThr_destroy(c->userToEngine, &ignored);
@@ -749,10 +785,35 @@ int fenl_getStats(FenlContext *ctx, uint8_t out[64], fenl_Error *err) {
 
 // ---- message calls ----
 
+namespace {
+
+// fenlCW_handOverFrom; in arbitration mode, with arbitration set, to the
+// arbitration engine instead.
+int handOverFrom(FenlContext *ctx, fenlCW_NativePkt *pkt, const fenlE_Addr *dest,
+                 bool arbitration) {
+  if (!enterShared(ctx)) {
+    releaseRefused(pkt, true);
+    return 0;
+  }
+  int taken = 1;
+  if (arbitration && !ctx->userToEngine && ctx->dlaEngine)
+    fenl_DLA_send(ctx->dlaEngine, pkt);
+  else
+    taken = ctx->userToEngine && fenlCW_UserToEngineThr_handOver(ctx->userToEngine, pkt, dest);
+  if (!taken) releaseRefused(pkt, false);
+  leaveShared(ctx);
+  return taken;
+}
+
+}  // namespace
+
 fenlCW_NativePkt *fenl_getPacket(FenlContext *ctx, uint32_t length, void *, fenl_Error *err) {
   clearErr(err);
-  fenlCW_NativePkt *pkt =
-      ctx->pool ? fenlCW_NativePkt_getOutbound(ctx->pool, &ctx->ei, length) : nullptr;
+  fenlCW_NativePkt *pkt = nullptr;
+  if (enterShared(ctx)) {
+    if (ctx->pool) pkt = fenlCW_NativePkt_getOutbound(ctx->pool, &ctx->ei, length);
+    leaveShared(ctx);
+  }
   if (!pkt && err) {
     ErrorInfo_copyOut(&ctx->ei, err);
     err->code = FENL_ERR_FAILURE;
@@ -776,17 +837,15 @@ int32_t fenl_send(FenlContext *ctx, uint32_t hash, fenlCW_NativePkt *pkt, fenl_E
     if (err) ErrorInfo_copyOut(&ctx->ei, err);
     return -1;
   }
-  if (!ctx->userToEngine && ctx->dlaEngine) {
-    fenl_DLA_send(ctx->dlaEngine, pkt);
-    return n;
-  }
-  if (!ctx->userToEngine) {
+  if (!handOverFrom(ctx, pkt, &ctx->bcDest, true)) {
     setErr(err, "Context is not open", FENL_ERR_INVALID);
-    fenlCW_NativePkt_release(pkt);
     return -1;
   }
-  fenlCW_UserToEngineThr_handOver(ctx->userToEngine, pkt, &ctx->bcDest);
   return n;
+}
+
+int fenlCW_handOverFrom(FenlContext *ctx, fenlCW_NativePkt *pkt, const fenlE_Addr *dest) {
+  return handOverFrom(ctx, pkt, dest, false);
 }
 
 int fenl_releasePacket(FenlContext *, fenlCW_NativePkt *pkt, fenl_Error *err) {

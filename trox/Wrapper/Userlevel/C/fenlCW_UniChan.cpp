@@ -135,8 +135,8 @@ int32_t fenl_sendTo(FenlContext *ctx, uint32_t hash, fenlCW_UniChan *uni, fenlCW
     setErr(err, "No packet to send", FENL_ERR_INVALID);
     return -1;
   }
-  if (!uni || !ctx->userToEngine) {
-    setErr(err, uni ? "Context is not open" : "No unicast channel to send to", FENL_ERR_INVALID);
+  if (!uni) {
+    setErr(err, "No unicast channel to send to", FENL_ERR_INVALID);
     fenlCW_NativePkt_release(pkt);
     return -1;
   }
@@ -150,6 +150,9 @@ int32_t fenl_sendTo(FenlContext *ctx, uint32_t hash, fenlCW_UniChan *uni, fenlCW
   dest.port = uni->destPort;
   dest.replyPort = ctx->cfg.ppPort;
   ctx->ppDest = dest;
-  fenlCW_UserToEngineThr_handOver(ctx->userToEngine, pkt, &dest);
+  if (!fenlCW_handOverFrom(ctx, pkt, &dest)) {
+    setErr(err, "Context is not open", FENL_ERR_INVALID);
+    return -1;
+  }
   return n;
 }

@@ -1420,6 +1420,83 @@ TEST(FenlHandOver, CloseSendsWhatTheThreadStillHolds) {
   EXPECT_EQ(fenl_shutdown(b, &err), 0) << err.text;
 }
 
+// Workers sending on clones while another thread shuts their parent down:
+// each send either went out or fails (the clone lost its engine); none
+// touches what the shutdown frees, none waits for good.
+
+// A sender waiting for room in the clone's full hand-over when the parent
+// shuts down gives up with an error; what was queued before still goes out.
+TEST(FenlCloneOfAClosingParent, SenderWaitingForRoomFails) {
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(13);
+  FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  a->handOverMax = 5;  // clones take the parent's limits and hooks
+  a->handOverResume = 2;
+  g_heldUntilClose = nullptr;
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  allowAll(b);
+  a->userHook = holdUntilClose;  // only the clone's hand-over thread is held
+  FenlContext *c = fenl_openClone(a, &err);
+  ASSERT_NE(c, nullptr) << err.text;
+  g_heldUntilClose = c->userToEngine;
+  std::vector<std::string> sent;
+  for (int i = 0; i < 5; ++i) {
+    sent.push_back("queued " + std::to_string(i));
+    ASSERT_GT(sendText(c, sent.back()), 0);
+  }
+  std::atomic<int32_t> result{0};
+  std::thread sender([&] { result = sendText(c, "waits for room"); });
+  fenlCW_CtlMsg m{};
+  uint32_t st[6] = {};
+  for (int i = 0; i < 10000 && st[0] == 0 && result.load() == 0; ++i) {
+    fenlCW_UserToEngineThr_stats(c->userToEngine, &m);
+    memcpy(st, m.data, sizeof st);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(st[0], 1u) << "the sender never waited";
+  EXPECT_EQ(fenl_shutdown(a, &err), 0) << err.text;
+  sender.join();
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_EQ(readTexts(b, sent.size()), sent);
+  EXPECT_EQ(sendText(c, "after"), -1);
+  EXPECT_EQ(fenl_closeClone(c, &err), 0);
+  g_heldUntilClose = nullptr;
+  EXPECT_EQ(fenl_shutdown(b, &err), 0) << err.text;
+}
+
+// A worker sending on a clone as fast as it can, the parent shut down after
+// a different number of its messages each round (the hand-over small, so
+// that it is full at times): the worker's sends fail from some point on and
+// it ends.
+TEST(FenlCloneOfAClosingParent, SenderInALoopEndsWithAnError) {
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(14);
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+    a->handOverMax = 4;
+    a->handOverResume = 2;
+    fenl_Error err{};
+    ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+    FenlContext *c = fenl_openClone(a, &err);
+    ASSERT_NE(c, nullptr) << err.text;
+    std::atomic<int> n{0};
+    std::thread sender([&] {
+      while (sendText(c, "message " + std::to_string(n.load())) > 0) ++n;
+    });
+    const int before = (round % 6) * (round % 6) * 3;
+    for (int i = 0; i < 10000 && n.load() < before; ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_EQ(fenl_shutdown(a, &err), 0) << err.text;
+    sender.join();
+    EXPECT_EQ(sendText(c, "after"), -1);
+    EXPECT_EQ(fenl_closeClone(c, &err), 0);
+  }
+}
+
 // Start times under one key: each after the start of the last run that
 // ended under it, never ahead of a clock that moves, the clock's own once it
 // has passed them; runs open side by side and other keys constrain nothing.
