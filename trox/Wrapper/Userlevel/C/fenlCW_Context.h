@@ -203,7 +203,8 @@ FenlContext *fenl_openClone(FenlContext *ctx, fenl_Error *err);
 // Frees a clone; on a context that is not a clone it only removes its engine
 // user. 0.
 int fenl_closeClone(FenlContext *ctx, fenl_Error *err);
-// Frees the context in every case: 0, or -1 when a step failed.
+// Frees the context in every case: 0, or -1 when a step failed. No other
+// thread may be in a call on the context meanwhile (on its clones it may).
 int fenl_shutdown(FenlContext *ctx, fenl_Error *err);
 int fenl_setCallback(FenlContext *ctx, int (*callback)(void *), void *arg, fenl_Error *err);
 int fenl_registerHashNumber(FenlContext *ctx, uint32_t hash, fenl_Error *err);

@@ -1456,7 +1456,7 @@ TEST(FenlCloneOfAClosingParent, SenderWaitingForRoomFails) {
     memcpy(st, m.data, sizeof st);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ASSERT_EQ(st[0], 1u) << "the sender never waited";
+  EXPECT_EQ(st[0], 1u) << "the sender never waited";
   EXPECT_EQ(fenl_shutdown(a, &err), 0) << err.text;
   sender.join();
   EXPECT_EQ(result.load(), -1);
