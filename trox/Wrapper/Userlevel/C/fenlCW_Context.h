@@ -194,11 +194,12 @@ int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void 
 // A clone shares the parent's pool, engine, managers and control port and
 // has its own hand-over with its own engine user; null on failure. Close
 // clones before their parent shuts down: a clone still open then becomes an
-// orphan, whose packet and send calls fail from then on, also a send that
-// waits for room in the clone's hand-over at that moment (what a send was
-// told went out still goes out); close it later to free it. Other threads
-// may send on clones while the parent shuts down, never on the parent
-// itself (the context is freed).
+// orphan, whose calls fail from then on (reads find nothing, control
+// records get only what the clone holds itself), also a send that waits
+// for room in the clone's hand-over at that moment (what a send was told
+// went out still goes out); close it later to free it. Other threads may
+// be in calls on clones while the parent shuts down (not closing them),
+// never on the parent itself (the context is freed).
 FenlContext *fenl_openClone(FenlContext *ctx, fenl_Error *err);
 // Frees a clone; on a context that is not a clone it only removes its engine
 // user. 0.
@@ -232,9 +233,19 @@ fenlCW_UniChan *fenl_openUniChan(FenlContext *ctx, int (*callback)(void *), void
 // code 1 when either failed.
 int fenl_destroyUniChan(void *ignored, fenlCW_UniChan *uni, fenl_Error *err);
 
-// Called by fenl_shutdown: the open sub-channels lose their manager and
-// hand-over (their records stay until fenl_destroyUniChan).
+// Called by fenl_shutdown, for the context and each of its clones: the open
+// sub-channels lose their manager and hand-over (their records stay until
+// fenl_destroyUniChan).
 void fenlCW_UniChan_detachAll(FenlContext *ctx);
+
+// A clone's calls that use what its parent shares (pool, engine, managers,
+// hand-over, engine user) run between these two, holding the clone's
+// netLock for reading. The parent's shutdown makes the clone an orphan, then
+// takes the lock for writing once before it frees those: calls already
+// inside have left by then, later ones see the orphan and are refused (0,
+// nothing held; leave only after 1). On a context that is no clone: 1.
+int fenlCW_enterShared(FenlContext *ctx);
+void fenlCW_leaveShared(FenlContext *ctx);
 
 // Control calls, one per command: each fills a zeroed control record with
 // the command and the caller's values, serves it with fenl_control and

@@ -46,10 +46,23 @@ bool destroyParts(fenlCW_UniChan *u, fenl_Error *err) {
   return !failed;
 }
 
+// Opens a sub-channel on ctx, which holds its engine meanwhile.
+fenlCW_UniChan *openOn(FenlContext *ctx, int (*callback)(void *), void *arg);
+
 }  // namespace
 
 fenlCW_UniChan *fenl_openUniChan(FenlContext *ctx, int (*callback)(void *), void *arg) {
-  if (!ctx || !ctx->engine || ctx->orphan) return nullptr;
+  // On a clone the sub-channel is listed before the parent's shutdown can
+  // detach the clone's sub-channels.
+  if (!ctx || !fenlCW_enterShared(ctx)) return nullptr;
+  fenlCW_UniChan *u = ctx->engine && !ctx->orphan ? openOn(ctx, callback, arg) : nullptr;
+  fenlCW_leaveShared(ctx);
+  return u;
+}
+
+namespace {
+
+fenlCW_UniChan *openOn(FenlContext *ctx, int (*callback)(void *), void *arg) {
   FenlConfig first = ctx->cfg;
   FenlConfig2 second = ctx->cfg2;
   first.recvPort = uint16_t(ctx->cfg.ppPort + 1);  // past 65535: a free port
@@ -89,6 +102,8 @@ fenlCW_UniChan *fenl_openUniChan(FenlContext *ctx, int (*callback)(void *), void
   pthread_mutex_unlock(&g_uniMutex);
   return u;
 }
+
+}  // namespace
 
 int fenl_destroyUniChan(void *, fenlCW_UniChan *u, fenl_Error *err) {
   if (err) {
