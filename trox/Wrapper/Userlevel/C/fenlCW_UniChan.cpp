@@ -46,10 +46,23 @@ bool destroyParts(fenlCW_UniChan *u, fenl_Error *err) {
   return !failed;
 }
 
+// Opens a sub-channel on ctx, which holds its engine meanwhile.
+fenlCW_UniChan *openOn(FenlContext *ctx, int (*callback)(void *), void *arg);
+
 }  // namespace
 
 fenlCW_UniChan *fenl_openUniChan(FenlContext *ctx, int (*callback)(void *), void *arg) {
-  if (!ctx || !ctx->engine || ctx->orphan) return nullptr;
+  // On a clone the sub-channel is listed before the parent's shutdown can
+  // detach the clone's sub-channels.
+  if (!ctx || !fenlCW_enterShared(ctx)) return nullptr;
+  fenlCW_UniChan *u = ctx->engine && !ctx->orphan ? openOn(ctx, callback, arg) : nullptr;
+  fenlCW_leaveShared(ctx);
+  return u;
+}
+
+namespace {
+
+fenlCW_UniChan *openOn(FenlContext *ctx, int (*callback)(void *), void *arg) {
   FenlConfig first = ctx->cfg;
   FenlConfig2 second = ctx->cfg2;
   first.recvPort = uint16_t(ctx->cfg.ppPort + 1);  // past 65535: a free port
@@ -89,6 +102,8 @@ fenlCW_UniChan *fenl_openUniChan(FenlContext *ctx, int (*callback)(void *), void
   pthread_mutex_unlock(&g_uniMutex);
   return u;
 }
+
+}  // namespace
 
 int fenl_destroyUniChan(void *, fenlCW_UniChan *u, fenl_Error *err) {
   if (err) {
@@ -135,8 +150,8 @@ int32_t fenl_sendTo(FenlContext *ctx, uint32_t hash, fenlCW_UniChan *uni, fenlCW
     setErr(err, "No packet to send", FENL_ERR_INVALID);
     return -1;
   }
-  if (!uni || !ctx->userToEngine) {
-    setErr(err, uni ? "Context is not open" : "No unicast channel to send to", FENL_ERR_INVALID);
+  if (!uni) {
+    setErr(err, "No unicast channel to send to", FENL_ERR_INVALID);
     fenlCW_NativePkt_release(pkt);
     return -1;
   }
@@ -150,6 +165,9 @@ int32_t fenl_sendTo(FenlContext *ctx, uint32_t hash, fenlCW_UniChan *uni, fenlCW
   dest.port = uni->destPort;
   dest.replyPort = ctx->cfg.ppPort;
   ctx->ppDest = dest;
-  fenlCW_UserToEngineThr_handOver(ctx->userToEngine, pkt, &dest);
+  if (!fenlCW_handOverFrom(ctx, pkt, &dest)) {
+    setErr(err, "Context is not open", FENL_ERR_INVALID);
+    return -1;
+  }
   return n;
 }
