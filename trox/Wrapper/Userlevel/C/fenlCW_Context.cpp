@@ -19,6 +19,9 @@ namespace {
 // Contexts between fenl_newContext and fenl_shutdown, and those of them that
 // use the process-wide log: the last to go frees it.
 pthread_mutex_t g_ctxMutex = PTHREAD_MUTEX_INITIALIZER;
+// Signalled (with g_ctxMutex) when a parent's shutdown is done with a clone
+// and when a clone's close is done with its parent's engine.
+pthread_cond_t g_cloneDetached = PTHREAD_COND_INITIALIZER;
 uint32_t g_contexts = 0;
 uint32_t g_logUsers = 0;
 
@@ -603,15 +606,22 @@ FenlContext *fenl_openClone(FenlContext *ctx, fenl_Error *err) {
 int fenl_closeClone(FenlContext *ctx, fenl_Error *err) {
   clearErr(err);
   if (!ctx) return 0;
-  if (!ctx->parent && !ctx->orphan) {
+  if (!ctx->isClone) {
     if (ctx->userToEngine) fenlCW_UserToEngineThr_removeUser(ctx->userToEngine);
     if (ctx->dlaUser) fenl_DLA_removeUser(ctx->dlaEngine, ctx->dlaUser);
     ctx->dlaUser = nullptr;
     return 0;
   }
   pthread_mutex_lock(&g_ctxMutex);
-  if (FenlContext *parent = ctx->parent) {
+  // A parent's shutdown that has taken the clone from its list frees what
+  // the clone shares first.
+  while (ctx->detaching) pthread_cond_wait(&g_cloneDetached, &g_ctxMutex);
+  // Off the list the parent's shutdown no longer sees the clone: it waits
+  // instead until the clone is done with the engine.
+  FenlContext *const parent = ctx->parent;
+  if (parent) {
     parent->clones--;
+    parent->closing++;
     for (FenlContext **p = &parent->firstClone; *p; p = &(*p)->nextClone)
       if (*p == ctx) {
         *p = ctx->nextClone;
@@ -622,6 +632,12 @@ int fenl_closeClone(FenlContext *ctx, fenl_Error *err) {
   if (ctx->dlaUser) fenl_DLA_removeUser(ctx->dlaEngine, ctx->dlaUser);
   ctx->dlaUser = nullptr;
   if (ctx->userToEngine) fenlCW_UserToEngineThr_destroy(ctx->userToEngine, err);
+  if (parent) {
+    pthread_mutex_lock(&g_ctxMutex);
+    parent->closing--;
+    pthread_cond_broadcast(&g_cloneDetached);
+    pthread_mutex_unlock(&g_ctxMutex);
+  }
   ErrorInfo_destroy(&ctx->ei);
   pthread_rwlock_destroy(&ctx->netLock);
   fenlCW_free(ctx);
@@ -633,7 +649,7 @@ int fenl_shutdown(FenlContext *ctx, fenl_Error *err) {
   if (!ctx) return 0;
   // A clone owns none of the shared objects: shutting it down closes it
   // (an orphan is only freed).
-  if (ctx->parent || ctx->orphan) return fenl_closeClone(ctx, err);
+  if (ctx->isClone) return fenl_closeClone(ctx, err);
   bool failed = false;
   fenl_Error step;
   memset(&step, 0, sizeof step);
@@ -641,11 +657,13 @@ int fenl_shutdown(FenlContext *ctx, fenl_Error *err) {
   // hand-overs stop (with their engine users) while the engine and the
   // managers still exist; their records stay for a later close.
   pthread_mutex_lock(&g_ctxMutex);
+  while (ctx->closing) pthread_cond_wait(&g_cloneDetached, &g_ctxMutex);
   FenlContext *clone = ctx->firstClone;
   ctx->firstClone = nullptr;
   ctx->clones = 0;
   for (FenlContext *c = clone; c; c = c->nextClone) {
     c->parent = nullptr;
+    c->detaching = 1;  // a close on another thread waits for the steps below
     __atomic_store_n(&c->orphan, 1u, __ATOMIC_RELEASE);
   }
   pthread_mutex_unlock(&g_ctxMutex);
@@ -658,7 +676,7 @@ int fenl_shutdown(FenlContext *ctx, fenl_Error *err) {
     pthread_rwlock_wrlock(&c->netLock);
     pthread_rwlock_unlock(&c->netLock);
   }
-  for (FenlContext *c = clone; c; c = c->nextClone) {
+  for (FenlContext *c = clone, *next; c; c = next) {
     fenl_Error ignored;
     fenlCW_UniChan_detachAll(c);
     if (c->userToEngine) fenlCW_UserToEngineThr_destroy(c->userToEngine, &ignored);
@@ -672,6 +690,11 @@ int fenl_shutdown(FenlContext *ctx, fenl_Error *err) {
     c->engine = nullptr;
     c->netMgr = c->ppNetMgr = nullptr;
     c->userCtrl = nullptr;
+    pthread_mutex_lock(&g_ctxMutex);
+    next = c->nextClone;
+    c->detaching = 0;  // c may be freed from here on
+    pthread_cond_broadcast(&g_cloneDetached);
+    pthread_mutex_unlock(&g_ctxMutex);
   }
   fenlCW_UniChan_detachAll(ctx);
   if (ctx->userCtrl && !fenlCW_UserCtrlThr_destroy(ctx->userCtrl, &step))

@@ -161,6 +161,12 @@ typedef struct FenlContext {
   struct fenlCW_UniChan *firstUniChan;
   uint32_t orphan;   // written atomically: senders on the clone look at it
   uint32_t isClone;  // set by fenl_openClone, never changed
+  // Set (under the contexts' mutex) while the parent's shutdown takes the
+  // clone's shared objects away; a close of the clone waits for it.
+  uint32_t detaching;
+  // In a parent (under the same mutex): closes of its clones still using its
+  // engine, which its shutdown waits for.
+  uint32_t closing;
   // Arbitration mode (2): the engine, the context's user of it, the
   // manager of the second network (sends and receives on secondAddress)
   // and the tick timer with its period (100 ms; settable for tests).
@@ -198,8 +204,9 @@ int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void 
 // records get only what the clone holds itself), also a send that waits
 // for room in the clone's hand-over at that moment (what a send was told
 // went out still goes out); close it later to free it. Other threads may
-// be in calls on clones while the parent shuts down (not closing them),
-// never on the parent itself (the context is freed).
+// be in calls on clones while the parent shuts down, closing them too (a
+// close waits until the shutdown is done with the clone), never on the
+// parent itself (the context is freed).
 FenlContext *fenl_openClone(FenlContext *ctx, fenl_Error *err);
 // Frees a clone; on a context that is not a clone it only removes its engine
 // user. 0.

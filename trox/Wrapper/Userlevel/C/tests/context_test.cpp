@@ -1601,6 +1601,39 @@ TEST(FenlCloneOfAClosingParent, EachCallKindRacingTheShutdown) {
   }
 }
 
+// Threads closing clones (each its own, one a clone of a clone) while
+// another thread shuts their parent down, at a different moment each round:
+// every close frees its clone once, none touches what the shutdown frees.
+TEST(FenlCloneOfAClosingParent, ClosesRacingTheShutdown) {
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(16);
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+    fenl_Error err{};
+    ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+    std::vector<FenlContext *> clones;
+    for (int i = 0; i < 2; ++i) {
+      clones.push_back(fenl_openClone(a, &err));
+      ASSERT_NE(clones.back(), nullptr) << err.text;
+    }
+    clones.push_back(fenl_openClone(clones[0], &err));
+    ASSERT_NE(clones.back(), nullptr) << err.text;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> closers;
+    for (size_t i = 0; i < clones.size(); ++i)
+      closers.emplace_back([&, i] {
+        ++ready;
+        for (int k = 0; k < int(i + round) % 5 * 40; ++k) std::this_thread::yield();
+        fenl_Error e{};
+        EXPECT_EQ(fenl_closeClone(clones[i], &e), 0);
+      });
+    while (ready.load() < int(clones.size())) std::this_thread::yield();
+    EXPECT_EQ(fenl_shutdown(a, &err), 0) << err.text;
+    for (std::thread &t : closers) t.join();
+  }
+}
+
 // Start times under one key: each after the last handed out, at most
 // FENLCW_START_LEAD seconds ahead of a clock that moves (none), the clock's own
 // once it has passed them; keys apart from each other.
