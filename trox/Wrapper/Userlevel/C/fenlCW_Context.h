@@ -167,6 +167,9 @@ typedef struct FenlContext {
   // In a parent (under the same mutex): closes of its clones still using its
   // engine, which its shutdown waits for.
   uint32_t closing;
+  // Destroys of its sub-channels still using its engine (under the
+  // sub-channels' mutex), which its shutdown waits for.
+  uint32_t uniClosing;
   // Arbitration mode (2): the engine, the context's user of it, the
   // manager of the second network (sends and receives on secondAddress)
   // and the tick timer with its period (100 ms; settable for tests).
@@ -191,6 +194,9 @@ typedef struct fenlCW_UniChan {
   fenlCW_UserToEngineThr *userToEngine;
   FenlContext *context;  // null once the context was shut down
   struct fenlCW_UniChan *next;
+  // Set (under the sub-channels' mutex) while the context's shutdown takes
+  // the parts away; a destroy on another thread waits for it.
+  uint32_t detaching;
 } fenlCW_UniChan;
 
 FenlContext *fenl_newContext(void);

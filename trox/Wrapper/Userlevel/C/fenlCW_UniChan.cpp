@@ -9,6 +9,9 @@
 namespace {
 
 pthread_mutex_t g_uniMutex = PTHREAD_MUTEX_INITIALIZER;
+// Signalled (with g_uniMutex) when a shutdown is done with a sub-channel and
+// when a destroy is done with its context's engine.
+pthread_cond_t g_uniDetached = PTHREAD_COND_INITIALIZER;
 
 void setErr(fenl_Error *err, const char *text, uint32_t code) {
   if (!err) return;
@@ -113,7 +116,12 @@ int fenl_destroyUniChan(void *, fenlCW_UniChan *u, fenl_Error *err) {
   }
   if (!u) return 0;
   pthread_mutex_lock(&g_uniMutex);
-  if (FenlContext *ctx = u->context) {
+  // A shutdown that has taken the sub-channel from its list destroys the
+  // parts first; off the list, the shutdown waits for this destroy instead.
+  while (u->detaching) pthread_cond_wait(&g_uniDetached, &g_uniMutex);
+  FenlContext *const ctx = u->context;
+  if (ctx) {
+    ctx->uniClosing++;
     for (fenlCW_UniChan **p = &ctx->firstUniChan; *p; p = &(*p)->next)
       if (*p == u) {
         *p = u->next;
@@ -122,6 +130,12 @@ int fenl_destroyUniChan(void *, fenlCW_UniChan *u, fenl_Error *err) {
   }
   pthread_mutex_unlock(&g_uniMutex);
   const bool ok = destroyParts(u, err);
+  if (ctx) {
+    pthread_mutex_lock(&g_uniMutex);
+    ctx->uniClosing--;
+    pthread_cond_broadcast(&g_uniDetached);
+    pthread_mutex_unlock(&g_uniMutex);
+  }
   fenlCW_free(u);
   if (!ok && err) err->code = FENL_ERR_INVALID;
   return ok ? 0 : -1;
@@ -132,11 +146,22 @@ int fenl_destroyUniChan(void *, fenlCW_UniChan *u, fenl_Error *err) {
 // fenl_destroyUniChan.
 void fenlCW_UniChan_detachAll(FenlContext *ctx) {
   pthread_mutex_lock(&g_uniMutex);
+  while (ctx->uniClosing) pthread_cond_wait(&g_uniDetached, &g_uniMutex);
   fenlCW_UniChan *u = ctx->firstUniChan;
   ctx->firstUniChan = nullptr;
-  for (fenlCW_UniChan *v = u; v; v = v->next) v->context = nullptr;
+  for (fenlCW_UniChan *v = u; v; v = v->next) {
+    v->context = nullptr;
+    v->detaching = 1;
+  }
   pthread_mutex_unlock(&g_uniMutex);
-  for (; u; u = u->next) destroyParts(u, nullptr);
+  for (fenlCW_UniChan *next; u; u = next) {
+    destroyParts(u, nullptr);
+    pthread_mutex_lock(&g_uniMutex);
+    next = u->next;
+    u->detaching = 0;  // u may be freed from here on
+    pthread_cond_broadcast(&g_uniDetached);
+    pthread_mutex_unlock(&g_uniMutex);
+  }
 }
 
 int32_t fenl_sendTo(FenlContext *ctx, uint32_t hash, fenlCW_UniChan *uni, fenlCW_NativePkt *pkt,

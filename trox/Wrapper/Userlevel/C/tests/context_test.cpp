@@ -1634,6 +1634,38 @@ TEST(FenlCloneOfAClosingParent, ClosesRacingTheShutdown) {
   }
 }
 
+// A thread destroying a clone's sub-channel while another thread shuts the
+// clone's parent down, at a different moment each round: the sub-channel's
+// parts are destroyed once, and none after the engine has gone.
+TEST(FenlCloneOfAClosingParent, SubChannelDestroysRacingTheShutdown) {
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(17);
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+    fenl_Error err{};
+    ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+    FenlContext *c = fenl_openClone(a, &err);
+    ASSERT_NE(c, nullptr) << err.text;
+    // One: a context's sub-channels each take the port after its own.
+    std::vector<fenlCW_UniChan *> subs{fenl_openUniChan(c, nullptr, nullptr)};
+    ASSERT_NE(subs.back(), nullptr);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> destroyers;
+    for (size_t i = 0; i < subs.size(); ++i)
+      destroyers.emplace_back([&, i] {
+        ++ready;
+        for (int k = 0; k < int(i + round) % 5 * 40; ++k) std::this_thread::yield();
+        fenl_Error e{};
+        fenl_destroyUniChan(nullptr, subs[i], &e);
+      });
+    while (ready.load() < int(subs.size())) std::this_thread::yield();
+    EXPECT_EQ(fenl_shutdown(a, &err), 0) << err.text;
+    for (std::thread &t : destroyers) t.join();
+    EXPECT_EQ(fenl_closeClone(c, &err), 0);
+  }
+}
+
 // Start times under one key: each after the last handed out, at most
 // FENLCW_START_LEAD seconds ahead of a clock that moves (none), the clock's own
 // once it has passed them; keys apart from each other.
