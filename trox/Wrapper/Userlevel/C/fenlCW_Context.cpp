@@ -19,6 +19,9 @@ namespace {
 // Contexts between fenl_newContext and fenl_shutdown, and those of them that
 // use the process-wide log: the last to go frees it.
 pthread_mutex_t g_ctxMutex = PTHREAD_MUTEX_INITIALIZER;
+// Signalled (with g_ctxMutex) when a parent's shutdown is done with a clone
+// and when a clone's close is done with its parent's engine.
+pthread_cond_t g_cloneDetached = PTHREAD_COND_INITIALIZER;
 uint32_t g_contexts = 0;
 uint32_t g_logUsers = 0;
 
@@ -105,7 +108,29 @@ void shutdownStep(fenl_Error *err, bool &failed, const char *first, const char *
   failed = true;
 }
 
+// Releases a packet that a refused send was given. Its pool may be gone (a
+// clone's parent was shut down): the packet is then freed on its own.
+void releaseRefused(fenlCW_NativePkt *pkt, bool poolMayBeGone) {
+  if (poolMayBeGone) pkt->pool = nullptr;
+  fenlCW_NativePkt_release(pkt);
+}
+
 }  // namespace
+
+// The first look keeps new callers off the lock while the parent's shutdown
+// waits for it.
+int fenlCW_enterShared(FenlContext *ctx) {
+  if (!ctx->isClone) return 1;
+  if (__atomic_load_n(&ctx->orphan, __ATOMIC_ACQUIRE)) return 0;
+  pthread_rwlock_rdlock(&ctx->netLock);
+  if (!__atomic_load_n(&ctx->orphan, __ATOMIC_ACQUIRE)) return 1;
+  pthread_rwlock_unlock(&ctx->netLock);
+  return 0;
+}
+
+void fenlCW_leaveShared(FenlContext *ctx) {
+  if (ctx->isClone) pthread_rwlock_unlock(&ctx->netLock);
+}
 
 namespace {
 uint32_t g_testFailures = 0;
@@ -462,15 +487,12 @@ int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void 
   return 0;
 }
 
-FenlContext *fenl_openClone(FenlContext *ctx, fenl_Error *err) {
-  clearErr(err);
-  if (!ctx || ctx->orphan) {
-    setErr(err, "Context is not open", FENL_ERR_INVALID);
-    return nullptr;
-  }
-  // A clone of a clone belongs to the context that owns the shared objects,
-  // so that shutting that one down detaches it too.
-  if (ctx->parent) ctx = ctx->parent;
+namespace {
+
+// A clone of ctx (the owner of the shared objects) asked for on from (ctx
+// or one of its clones), which keeps them from going meanwhile. The clone
+// joins ctx's list once it is whole, unless ctx's shutdown has begun.
+FenlContext *newClone(FenlContext *ctx, FenlContext *from, fenl_Error *err) {
   auto *c = static_cast<FenlContext *>(fenlCW_alloc(ctx, sizeof(FenlContext)));
   if (!c) {
     setErr(err, "ERROR: in fenl_open init ErrorInfo", FENL_ERR_FAILURE);
@@ -499,7 +521,7 @@ FenlContext *fenl_openClone(FenlContext *ctx, fenl_Error *err) {
   c->netMgr = ctx->netMgr;
   c->ppNetMgr = ctx->ppNetMgr;
   c->userCtrl = ctx->userCtrl;
-  c->parent = ctx;
+  c->isClone = 1;
   c->openTime = ctx->openTime;
   c->ppDest = ctx->ppDest;
   c->bcDest = ctx->bcDest;
@@ -515,11 +537,8 @@ FenlContext *fenl_openClone(FenlContext *ctx, fenl_Error *err) {
   c->secondNetMgr = ctx->secondNetMgr;
   c->dlaTimer = ctx->dlaTimer;
   c->dlaTickMs = ctx->dlaTickMs;
-  pthread_mutex_lock(&g_ctxMutex);
-  ctx->clones++;
-  c->nextClone = ctx->firstClone;
-  ctx->firstClone = c;
-  pthread_mutex_unlock(&g_ctxMutex);
+  // Until it is listed the clone is closed as an orphan would be.
+  c->orphan = 1;
   if (c->engine) {
     c->userToEngine = fenlCW_UserToEngineThr_create(c, c->userHook, c->hookArg);
     if (c->userToEngine) fenlCW_UserToEngineThr_createUser(c->userToEngine);
@@ -541,21 +560,68 @@ FenlContext *fenl_openClone(FenlContext *ctx, fenl_Error *err) {
       return nullptr;
     }
   }
+  pthread_mutex_lock(&g_ctxMutex);
+  // The shutdown has taken ctx's list when from is a clone made an orphan.
+  const bool listed = !from->orphan;
+  if (listed) {
+    c->parent = ctx;
+    c->orphan = 0;
+    ctx->clones++;
+    c->nextClone = ctx->firstClone;
+    ctx->firstClone = c;
+  }
+  pthread_mutex_unlock(&g_ctxMutex);
+  if (!listed) {
+    fenl_Error ignored;
+    fenl_closeClone(c, &ignored);
+    setErr(err, "Context is not open", FENL_ERR_INVALID);
+    return nullptr;
+  }
+  return c;
+}
+
+}  // namespace
+
+FenlContext *fenl_openClone(FenlContext *ctx, fenl_Error *err) {
+  clearErr(err);
+  // A clone of a clone belongs to the context that owns the shared objects,
+  // so that shutting that one down detaches it too. The owner stays while
+  // the clone the call came from holds the shared objects.
+  if (!ctx || !fenlCW_enterShared(ctx)) {
+    setErr(err, "Context is not open", FENL_ERR_INVALID);
+    return nullptr;
+  }
+  pthread_mutex_lock(&g_ctxMutex);
+  FenlContext *const owner = ctx->isClone ? ctx->parent : ctx;
+  pthread_mutex_unlock(&g_ctxMutex);
+  FenlContext *c = nullptr;
+  if (owner)
+    c = newClone(owner, ctx, err);
+  else
+    setErr(err, "Context is not open", FENL_ERR_INVALID);
+  fenlCW_leaveShared(ctx);
   return c;
 }
 
 int fenl_closeClone(FenlContext *ctx, fenl_Error *err) {
   clearErr(err);
   if (!ctx) return 0;
-  if (!ctx->parent && !ctx->orphan) {
+  if (!ctx->isClone) {
     if (ctx->userToEngine) fenlCW_UserToEngineThr_removeUser(ctx->userToEngine);
     if (ctx->dlaUser) fenl_DLA_removeUser(ctx->dlaEngine, ctx->dlaUser);
     ctx->dlaUser = nullptr;
     return 0;
   }
   pthread_mutex_lock(&g_ctxMutex);
-  if (FenlContext *parent = ctx->parent) {
+  // A parent's shutdown that has taken the clone from its list frees what
+  // the clone shares first.
+  while (ctx->detaching) pthread_cond_wait(&g_cloneDetached, &g_ctxMutex);
+  // Off the list the parent's shutdown no longer sees the clone: it waits
+  // instead until the clone is done with the engine.
+  FenlContext *const parent = ctx->parent;
+  if (parent) {
     parent->clones--;
+    parent->closing++;
     for (FenlContext **p = &parent->firstClone; *p; p = &(*p)->nextClone)
       if (*p == ctx) {
         *p = ctx->nextClone;
@@ -566,6 +632,12 @@ int fenl_closeClone(FenlContext *ctx, fenl_Error *err) {
   if (ctx->dlaUser) fenl_DLA_removeUser(ctx->dlaEngine, ctx->dlaUser);
   ctx->dlaUser = nullptr;
   if (ctx->userToEngine) fenlCW_UserToEngineThr_destroy(ctx->userToEngine, err);
+  if (parent) {
+    pthread_mutex_lock(&g_ctxMutex);
+    parent->closing--;
+    pthread_cond_broadcast(&g_cloneDetached);
+    pthread_mutex_unlock(&g_ctxMutex);
+  }
   ErrorInfo_destroy(&ctx->ei);
   pthread_rwlock_destroy(&ctx->netLock);
   fenlCW_free(ctx);
@@ -577,7 +649,7 @@ int fenl_shutdown(FenlContext *ctx, fenl_Error *err) {
   if (!ctx) return 0;
   // A clone owns none of the shared objects: shutting it down closes it
   // (an orphan is only freed).
-  if (ctx->parent || ctx->orphan) return fenl_closeClone(ctx, err);
+  if (ctx->isClone) return fenl_closeClone(ctx, err);
   bool failed = false;
   fenl_Error step;
   memset(&step, 0, sizeof step);
@@ -585,16 +657,28 @@ int fenl_shutdown(FenlContext *ctx, fenl_Error *err) {
   // hand-overs stop (with their engine users) while the engine and the
   // managers still exist; their records stay for a later close.
   pthread_mutex_lock(&g_ctxMutex);
+  while (ctx->closing) pthread_cond_wait(&g_cloneDetached, &g_ctxMutex);
   FenlContext *clone = ctx->firstClone;
   ctx->firstClone = nullptr;
   ctx->clones = 0;
   for (FenlContext *c = clone; c; c = c->nextClone) {
     c->parent = nullptr;
-    c->orphan = 1;
+    c->detaching = 1;  // a close on another thread waits for the steps below
+    __atomic_store_n(&c->orphan, 1u, __ATOMIC_RELEASE);
   }
   pthread_mutex_unlock(&g_ctxMutex);
+  // Other threads may be sending on the clones: a send waiting for room in
+  // a full hand-over gives up, and those already inside a call leave before
+  // anything shared goes.
+  for (FenlContext *c = clone; c; c = c->nextClone)
+    if (c->userToEngine) fenlCW_UserToEngineThr_refuse(c->userToEngine);
   for (FenlContext *c = clone; c; c = c->nextClone) {
+    pthread_rwlock_wrlock(&c->netLock);
+    pthread_rwlock_unlock(&c->netLock);
+  }
+  for (FenlContext *c = clone, *next; c; c = next) {
     fenl_Error ignored;
+    fenlCW_UniChan_detachAll(c);
     if (c->userToEngine) fenlCW_UserToEngineThr_destroy(c->userToEngine, &ignored);
     c->userToEngine = nullptr;
     if (c->dlaUser) fenl_DLA_removeUser(c->dlaEngine, c->dlaUser);
@@ -606,6 +690,11 @@ int fenl_shutdown(FenlContext *ctx, fenl_Error *err) {
     c->engine = nullptr;
     c->netMgr = c->ppNetMgr = nullptr;
     c->userCtrl = nullptr;
+    pthread_mutex_lock(&g_ctxMutex);
+    next = c->nextClone;
+    c->detaching = 0;  // c may be freed from here on
+    pthread_cond_broadcast(&g_cloneDetached);
+    pthread_mutex_unlock(&g_ctxMutex);
   }
   fenlCW_UniChan_detachAll(ctx);
   if (ctx->userCtrl && !fenlCW_UserCtrlThr_destroy(ctx->userCtrl, &step))
@@ -659,64 +748,90 @@ int fenl_shutdown(FenlContext *ctx, fenl_Error *err) {
 
 int fenl_setCallback(FenlContext *ctx, int (*callback)(void *), void *arg, fenl_Error *err) {
   clearErr(err);
+  if (!fenlCW_enterShared(ctx)) {
+    setErr(err, "Context is not open", FENL_ERR_INVALID);
+    return -1;
+  }
   if (ctx->engine && ctx->userToEngine)
     fenl_Engine_setNotifier(ctx->engine, ctx->userToEngine->user, callback, arg);
   else if (ctx->dlaUser)
     fenl_DLA_setUserCallback(ctx->dlaUser, callback, arg);
+  fenlCW_leaveShared(ctx);
   return 0;
 }
 
-int fenl_registerHashNumber(FenlContext *ctx, uint32_t hash, fenl_Error *err) {
+namespace {
+
+// fenl_registerHashNumber (registering) and fenl_deregisterHashNumber.
+int changeHash(FenlContext *ctx, uint32_t hash, bool registering, fenl_Error *err) {
   clearErr(err);
-  if (!ctx->engine || !ctx->userToEngine) {
-    setErr(err, "Engine does not exsits. Cannot register hash number.", FENL_ERR_INVALID);
+  const int in = fenlCW_enterShared(ctx);
+  if (!in || !ctx->engine || !ctx->userToEngine) {
+    if (in) fenlCW_leaveShared(ctx);
+    setErr(err,
+           registering ? "Engine does not exsits. Cannot register hash number."
+                       : "Engine does not exsits. Cannot de-register hash number.",
+           FENL_ERR_INVALID);
     return -1;
   }
-  fenl_Engine_registerHash(ctx->userToEngine->user, hash);
+  if (registering)
+    fenl_Engine_registerHash(ctx->userToEngine->user, hash);
+  else
+    fenl_Engine_deregisterHash(ctx->userToEngine->user, hash);
+  fenlCW_leaveShared(ctx);
   return 0;
+}
+
+}  // namespace
+
+int fenl_registerHashNumber(FenlContext *ctx, uint32_t hash, fenl_Error *err) {
+  return changeHash(ctx, hash, true, err);
 }
 
 int fenl_deregisterHashNumber(FenlContext *ctx, uint32_t hash, fenl_Error *err) {
-  clearErr(err);
-  if (!ctx->engine || !ctx->userToEngine) {
-    setErr(err, "Engine does not exsits. Cannot de-register hash number.", FENL_ERR_INVALID);
-    return -1;
-  }
-  fenl_Engine_deregisterHash(ctx->userToEngine->user, hash);
-  return 0;
+  return changeHash(ctx, hash, false, err);
 }
 
 void fenl_control(FenlContext *ctx, fenlCW_CtlMsg *msg) {
   msg->status = 0;
+  // An orphan clone answers only what is its own, as a clone whose parent
+  // has gone.
+  const int in = fenlCW_enterShared(ctx);
+  fenlCW_NativePacketPool *const pool = in ? ctx->pool : nullptr;
+  fenlE_Engine *const engine = in ? ctx->engine : nullptr;
+  struct fenlDLA_Engine *const dlaEngine = in ? ctx->dlaEngine : nullptr;
   switch (msg->command) {
     case 13:
       memset(msg->data, 0, sizeof msg->data);
       memcpy(msg->data, "fenl6.5.F17", sizeof "fenl6.5.F17");
       memcpy(msg->data + 50, "Fri Mar 23 14:11:11 CST 2012", sizeof "Fri Mar 23 14:11:11 CST 2012");
-      return;
+      break;
     case 14:
-      if (ctx->pool) fenlCW_NativePacketPool_getStats(ctx->pool, msg);
-      return;
+      if (pool) fenlCW_NativePacketPool_getStats(pool, msg);
+      break;
     case 22: {
       const uint32_t v[2] = {ctx->rcvBufBytes, ctx->sndBufBytes};
       memcpy(msg->data, v, sizeof v);
-      return;
+      break;
     }
     case 12: {
       uint32_t more;
       memcpy(&more, msg->data + 20, 4);
       // The node table's cursor belongs to the protocol engine; without it
       // (arbitration) the record is left as it came.
-      if (more == 0 && ctx->engine) memset(msg->data, 0, 20);
+      if (more == 0 && engine) memset(msg->data, 0, 20);
       break;
     }
     default:
       break;
   }
-  if (ctx->engine)
-    fenl_Engine_control(ctx->engine, ctx->userToEngine ? ctx->userToEngine->user : nullptr, msg);
-  else if (ctx->dlaEngine)
-    fenl_DLA_statControl(ctx->dlaEngine, ctx->dlaUser, msg);
+  // The version, the pool's and the buffers' figures are answered above.
+  const bool answered = msg->command == 13 || msg->command == 14 || msg->command == 22;
+  if (!answered && engine)
+    fenl_Engine_control(engine, ctx->userToEngine ? ctx->userToEngine->user : nullptr, msg);
+  else if (!answered && dlaEngine)
+    fenl_DLA_statControl(dlaEngine, ctx->dlaUser, msg);
+  if (in) fenlCW_leaveShared(ctx);
 }
 
 int fenl_getStats(FenlContext *ctx, uint8_t out[64], fenl_Error *err) {
@@ -731,10 +846,35 @@ int fenl_getStats(FenlContext *ctx, uint8_t out[64], fenl_Error *err) {
 
 // ---- message calls ----
 
+namespace {
+
+// fenlCW_handOverFrom; in arbitration mode, with arbitration set, to the
+// arbitration engine instead.
+int handOverFrom(FenlContext *ctx, fenlCW_NativePkt *pkt, const fenlE_Addr *dest,
+                 bool arbitration) {
+  if (!fenlCW_enterShared(ctx)) {
+    releaseRefused(pkt, true);
+    return 0;
+  }
+  int taken = 1;
+  if (arbitration && !ctx->userToEngine && ctx->dlaEngine)
+    fenl_DLA_send(ctx->dlaEngine, pkt);
+  else
+    taken = ctx->userToEngine && fenlCW_UserToEngineThr_handOver(ctx->userToEngine, pkt, dest);
+  if (!taken) releaseRefused(pkt, false);
+  fenlCW_leaveShared(ctx);
+  return taken;
+}
+
+}  // namespace
+
 fenlCW_NativePkt *fenl_getPacket(FenlContext *ctx, uint32_t length, void *, fenl_Error *err) {
   clearErr(err);
-  fenlCW_NativePkt *pkt =
-      ctx->pool ? fenlCW_NativePkt_getOutbound(ctx->pool, &ctx->ei, length) : nullptr;
+  fenlCW_NativePkt *pkt = nullptr;
+  if (fenlCW_enterShared(ctx)) {
+    if (ctx->pool) pkt = fenlCW_NativePkt_getOutbound(ctx->pool, &ctx->ei, length);
+    fenlCW_leaveShared(ctx);
+  }
   if (!pkt && err) {
     ErrorInfo_copyOut(&ctx->ei, err);
     err->code = FENL_ERR_FAILURE;
@@ -758,17 +898,15 @@ int32_t fenl_send(FenlContext *ctx, uint32_t hash, fenlCW_NativePkt *pkt, fenl_E
     if (err) ErrorInfo_copyOut(&ctx->ei, err);
     return -1;
   }
-  if (!ctx->userToEngine && ctx->dlaEngine) {
-    fenl_DLA_send(ctx->dlaEngine, pkt);
-    return n;
-  }
-  if (!ctx->userToEngine) {
+  if (!handOverFrom(ctx, pkt, &ctx->bcDest, true)) {
     setErr(err, "Context is not open", FENL_ERR_INVALID);
-    fenlCW_NativePkt_release(pkt);
     return -1;
   }
-  fenlCW_UserToEngineThr_handOver(ctx->userToEngine, pkt, &ctx->bcDest);
   return n;
+}
+
+int fenlCW_handOverFrom(FenlContext *ctx, fenlCW_NativePkt *pkt, const fenlE_Addr *dest) {
+  return handOverFrom(ctx, pkt, dest, false);
 }
 
 int fenl_releasePacket(FenlContext *, fenlCW_NativePkt *pkt, fenl_Error *err) {
@@ -779,20 +917,32 @@ int fenl_releasePacket(FenlContext *, fenlCW_NativePkt *pkt, fenl_Error *err) {
 
 uint32_t fenl_read(FenlContext *ctx, fenlCW_NativePkt **array, uint32_t count, fenl_Error *err) {
   clearErr(err);
-  if (!ctx->userToEngine && ctx->dlaUser)
-    return fenl_DLA_read(ctx->dlaEngine, ctx->dlaUser, reinterpret_cast<void **>(array), count);
-  if (!ctx->userToEngine || !ctx->userToEngine->user) return 0;
-  uint32_t n = count;
-  return fenl_Engine_getPackets(ctx->engine, ctx->userToEngine->user,
-                                reinterpret_cast<void **>(array), &n);
+  if (!fenlCW_enterShared(ctx)) return 0;
+  uint32_t got = 0;
+  if (!ctx->userToEngine && ctx->dlaUser) {
+    got = fenl_DLA_read(ctx->dlaEngine, ctx->dlaUser, reinterpret_cast<void **>(array), count);
+  } else if (ctx->userToEngine && ctx->userToEngine->user) {
+    uint32_t n = count;
+    got = fenl_Engine_getPackets(ctx->engine, ctx->userToEngine->user,
+                                 reinterpret_cast<void **>(array), &n);
+  }
+  fenlCW_leaveShared(ctx);
+  return got;
 }
 
 int fenl_nextMessage(FenlContext *ctx, fenlCW_NativePkt *pkt, fenl_Error *err) {
   clearErr(err);
-  if (!ctx->userToEngine && ctx->dlaEngine)
-    return fenlCW_NativePkt_nextMessage(nullptr, nullptr, pkt);
-  fenlE_User *u = ctx->userToEngine ? ctx->userToEngine->user : nullptr;
-  fenlCW_HashTest test =
-      u && u->hashidFilter.state == FENL_FILTER_ALLOW_ALL ? nullptr : fenl_Engine_hashAccepted;
-  return fenlCW_NativePkt_nextMessage(u, test, pkt);
+  // An orphan clone steps on without its engine user's filter.
+  const int in = fenlCW_enterShared(ctx);
+  int more;
+  if (!in || (!ctx->userToEngine && ctx->dlaEngine)) {
+    more = fenlCW_NativePkt_nextMessage(nullptr, nullptr, pkt);
+  } else {
+    fenlE_User *u = ctx->userToEngine ? ctx->userToEngine->user : nullptr;
+    fenlCW_HashTest test =
+        u && u->hashidFilter.state == FENL_FILTER_ALLOW_ALL ? nullptr : fenl_Engine_hashAccepted;
+    more = fenlCW_NativePkt_nextMessage(u, test, pkt);
+  }
+  if (in) fenlCW_leaveShared(ctx);
+  return more;
 }

@@ -87,6 +87,7 @@ typedef struct fenlCW_UserToEngineThr {
   uint32_t timesBlocked;
   uint32_t timesReleased;
   uint32_t blocked;
+  uint32_t refusing;  // set once by refuse (atomically): handOver takes nothing more
   fenlCW_Hook hook;
   void *hookArg;
   ErrorInfo ei;
@@ -135,7 +136,9 @@ typedef struct FenlContext {
   fenlCW_Hook userHook;
   void *hookArg;
   // Guards the managers against the engine's senders while shutdown takes
-  // them away.
+  // them away. In a clone: held for reading by the calls that use what the
+  // parent shares, which the parent's shutdown takes for writing before it
+  // frees that.
   pthread_rwlock_t netLock;
   // Settable for tests: the pause before the control port opens (ms), the
   // time a control record has to arrive whole (ms), and the hand-over
@@ -156,7 +159,17 @@ typedef struct FenlContext {
   struct FenlContext *firstClone;
   struct FenlContext *nextClone;
   struct fenlCW_UniChan *firstUniChan;
-  uint32_t orphan;
+  uint32_t orphan;   // written atomically: senders on the clone look at it
+  uint32_t isClone;  // set by fenl_openClone, never changed
+  // Set (under the contexts' mutex) while the parent's shutdown takes the
+  // clone's shared objects away; a close of the clone waits for it.
+  uint32_t detaching;
+  // In a parent (under the same mutex): closes of its clones still using its
+  // engine, which its shutdown waits for.
+  uint32_t closing;
+  // Destroys of its sub-channels still using its engine (under the
+  // sub-channels' mutex), which its shutdown waits for.
+  uint32_t uniClosing;
   // Arbitration mode (2): the engine, the context's user of it, the
   // manager of the second network (sends and receives on secondAddress)
   // and the tick timer with its period (100 ms; settable for tests).
@@ -181,6 +194,9 @@ typedef struct fenlCW_UniChan {
   fenlCW_UserToEngineThr *userToEngine;
   FenlContext *context;  // null once the context was shut down
   struct fenlCW_UniChan *next;
+  // Set (under the sub-channels' mutex) while the context's shutdown takes
+  // the parts away; a destroy on another thread waits for it.
+  uint32_t detaching;
 } fenlCW_UniChan;
 
 FenlContext *fenl_newContext(void);
@@ -189,12 +205,20 @@ int fenl_open(FenlContext *ctx, fenlCW_Hook netHook, fenlCW_Hook userHook, void 
               fenl_Error *err);
 // A clone shares the parent's pool, engine, managers and control port and
 // has its own hand-over with its own engine user; null on failure. Close
-// clones before their parent shuts down.
+// clones before their parent shuts down: a clone still open then becomes an
+// orphan, whose calls fail from then on (reads find nothing, control
+// records get only what the clone holds itself), also a send that waits
+// for room in the clone's hand-over at that moment (what a send was told
+// went out still goes out); close it later to free it. Other threads may
+// be in calls on clones while the parent shuts down, closing them too (a
+// close waits until the shutdown is done with the clone), never on the
+// parent itself (the context is freed).
 FenlContext *fenl_openClone(FenlContext *ctx, fenl_Error *err);
 // Frees a clone; on a context that is not a clone it only removes its engine
 // user. 0.
 int fenl_closeClone(FenlContext *ctx, fenl_Error *err);
-// Frees the context in every case: 0, or -1 when a step failed.
+// Frees the context in every case: 0, or -1 when a step failed. No other
+// thread may be in a call on the context meanwhile (on its clones it may).
 int fenl_shutdown(FenlContext *ctx, fenl_Error *err);
 int fenl_setCallback(FenlContext *ctx, int (*callback)(void *), void *arg, fenl_Error *err);
 int fenl_registerHashNumber(FenlContext *ctx, uint32_t hash, fenl_Error *err);
@@ -222,9 +246,19 @@ fenlCW_UniChan *fenl_openUniChan(FenlContext *ctx, int (*callback)(void *), void
 // code 1 when either failed.
 int fenl_destroyUniChan(void *ignored, fenlCW_UniChan *uni, fenl_Error *err);
 
-// Called by fenl_shutdown: the open sub-channels lose their manager and
-// hand-over (their records stay until fenl_destroyUniChan).
+// Called by fenl_shutdown, for the context and each of its clones: the open
+// sub-channels lose their manager and hand-over (their records stay until
+// fenl_destroyUniChan).
 void fenlCW_UniChan_detachAll(FenlContext *ctx);
+
+// A clone's calls that use what its parent shares (pool, engine, managers,
+// hand-over, engine user) run between these two, holding the clone's
+// netLock for reading. The parent's shutdown makes the clone an orphan, then
+// takes the lock for writing once before it frees those: calls already
+// inside have left by then, later ones see the orphan and are refused (0,
+// nothing held; leave only after 1). On a context that is no clone: 1.
+int fenlCW_enterShared(FenlContext *ctx);
+void fenlCW_leaveShared(FenlContext *ctx);
 
 // Control calls, one per command: each fills a zeroed control record with
 // the command and the caller's values, serves it with fenl_control and
@@ -316,7 +350,16 @@ void fenlCW_UserToEngineThr_removeUser(fenlCW_UserToEngineThr *t);
 int fenlCW_UserToEngineThr_stop(fenlCW_UserToEngineThr *t, fenl_Error *err);
 // Stops the thread, removes the engine user and frees the object.
 int fenlCW_UserToEngineThr_destroy(fenlCW_UserToEngineThr *t, fenl_Error *err);
-void fenlCW_UserToEngineThr_handOver(fenlCW_UserToEngineThr *t, void *pkt, const fenlE_Addr *dest);
+// Queues the packet for the engine (or sends it on the caller's thread
+// without the thread), waiting for room while the queue is full: 1, or 0
+// (the packet left to the caller) once refuse was called.
+int fenlCW_UserToEngineThr_handOver(fenlCW_UserToEngineThr *t, void *pkt, const fenlE_Addr *dest);
+// From now on handOver refuses, also a call waiting for room.
+void fenlCW_UserToEngineThr_refuse(fenlCW_UserToEngineThr *t);
+// Hands the packet to the context's hand-over: 1, or 0 when the context has
+// none or it refused (a clone's parent was shut down): the packet is then
+// released.
+int fenlCW_handOverFrom(FenlContext *ctx, fenlCW_NativePkt *pkt, const fenlE_Addr *dest);
 void fenlCW_UserToEngineThr_stats(fenlCW_UserToEngineThr *t, fenlCW_CtlMsg *msg);
 
 // ---- control port ----

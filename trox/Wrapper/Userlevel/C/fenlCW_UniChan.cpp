@@ -9,6 +9,9 @@
 namespace {
 
 pthread_mutex_t g_uniMutex = PTHREAD_MUTEX_INITIALIZER;
+// Signalled (with g_uniMutex) when a shutdown is done with a sub-channel and
+// when a destroy is done with its context's engine.
+pthread_cond_t g_uniDetached = PTHREAD_COND_INITIALIZER;
 
 void setErr(fenl_Error *err, const char *text, uint32_t code) {
   if (!err) return;
@@ -46,10 +49,23 @@ bool destroyParts(fenlCW_UniChan *u, fenl_Error *err) {
   return !failed;
 }
 
+// Opens a sub-channel on ctx, which holds its engine meanwhile.
+fenlCW_UniChan *openOn(FenlContext *ctx, int (*callback)(void *), void *arg);
+
 }  // namespace
 
 fenlCW_UniChan *fenl_openUniChan(FenlContext *ctx, int (*callback)(void *), void *arg) {
-  if (!ctx || !ctx->engine || ctx->orphan) return nullptr;
+  // On a clone the sub-channel is listed before the parent's shutdown can
+  // detach the clone's sub-channels.
+  if (!ctx || !fenlCW_enterShared(ctx)) return nullptr;
+  fenlCW_UniChan *u = ctx->engine && !ctx->orphan ? openOn(ctx, callback, arg) : nullptr;
+  fenlCW_leaveShared(ctx);
+  return u;
+}
+
+namespace {
+
+fenlCW_UniChan *openOn(FenlContext *ctx, int (*callback)(void *), void *arg) {
   FenlConfig first = ctx->cfg;
   FenlConfig2 second = ctx->cfg2;
   first.recvPort = uint16_t(ctx->cfg.ppPort + 1);  // past 65535: a free port
@@ -90,6 +106,8 @@ fenlCW_UniChan *fenl_openUniChan(FenlContext *ctx, int (*callback)(void *), void
   return u;
 }
 
+}  // namespace
+
 int fenl_destroyUniChan(void *, fenlCW_UniChan *u, fenl_Error *err) {
   if (err) {
     err->code = 0;
@@ -98,7 +116,12 @@ int fenl_destroyUniChan(void *, fenlCW_UniChan *u, fenl_Error *err) {
   }
   if (!u) return 0;
   pthread_mutex_lock(&g_uniMutex);
-  if (FenlContext *ctx = u->context) {
+  // A shutdown that has taken the sub-channel from its list destroys the
+  // parts first; off the list, the shutdown waits for this destroy instead.
+  while (u->detaching) pthread_cond_wait(&g_uniDetached, &g_uniMutex);
+  FenlContext *const ctx = u->context;
+  if (ctx) {
+    ctx->uniClosing++;
     for (fenlCW_UniChan **p = &ctx->firstUniChan; *p; p = &(*p)->next)
       if (*p == u) {
         *p = u->next;
@@ -107,6 +130,12 @@ int fenl_destroyUniChan(void *, fenlCW_UniChan *u, fenl_Error *err) {
   }
   pthread_mutex_unlock(&g_uniMutex);
   const bool ok = destroyParts(u, err);
+  if (ctx) {
+    pthread_mutex_lock(&g_uniMutex);
+    ctx->uniClosing--;
+    pthread_cond_broadcast(&g_uniDetached);
+    pthread_mutex_unlock(&g_uniMutex);
+  }
   fenlCW_free(u);
   if (!ok && err) err->code = FENL_ERR_INVALID;
   return ok ? 0 : -1;
@@ -117,11 +146,22 @@ int fenl_destroyUniChan(void *, fenlCW_UniChan *u, fenl_Error *err) {
 // fenl_destroyUniChan.
 void fenlCW_UniChan_detachAll(FenlContext *ctx) {
   pthread_mutex_lock(&g_uniMutex);
+  while (ctx->uniClosing) pthread_cond_wait(&g_uniDetached, &g_uniMutex);
   fenlCW_UniChan *u = ctx->firstUniChan;
   ctx->firstUniChan = nullptr;
-  for (fenlCW_UniChan *v = u; v; v = v->next) v->context = nullptr;
+  for (fenlCW_UniChan *v = u; v; v = v->next) {
+    v->context = nullptr;
+    v->detaching = 1;
+  }
   pthread_mutex_unlock(&g_uniMutex);
-  for (; u; u = u->next) destroyParts(u, nullptr);
+  for (fenlCW_UniChan *next; u; u = next) {
+    destroyParts(u, nullptr);
+    pthread_mutex_lock(&g_uniMutex);
+    next = u->next;
+    u->detaching = 0;  // u may be freed from here on
+    pthread_cond_broadcast(&g_uniDetached);
+    pthread_mutex_unlock(&g_uniMutex);
+  }
 }
 
 int32_t fenl_sendTo(FenlContext *ctx, uint32_t hash, fenlCW_UniChan *uni, fenlCW_NativePkt *pkt,
@@ -135,8 +175,8 @@ int32_t fenl_sendTo(FenlContext *ctx, uint32_t hash, fenlCW_UniChan *uni, fenlCW
     setErr(err, "No packet to send", FENL_ERR_INVALID);
     return -1;
   }
-  if (!uni || !ctx->userToEngine) {
-    setErr(err, uni ? "Context is not open" : "No unicast channel to send to", FENL_ERR_INVALID);
+  if (!uni) {
+    setErr(err, "No unicast channel to send to", FENL_ERR_INVALID);
     fenlCW_NativePkt_release(pkt);
     return -1;
   }
@@ -150,6 +190,9 @@ int32_t fenl_sendTo(FenlContext *ctx, uint32_t hash, fenlCW_UniChan *uni, fenlCW
   dest.port = uni->destPort;
   dest.replyPort = ctx->cfg.ppPort;
   ctx->ppDest = dest;
-  fenlCW_UserToEngineThr_handOver(ctx->userToEngine, pkt, &dest);
+  if (!fenlCW_handOverFrom(ctx, pkt, &dest)) {
+    setErr(err, "Context is not open", FENL_ERR_INVALID);
+    return -1;
+  }
   return n;
 }

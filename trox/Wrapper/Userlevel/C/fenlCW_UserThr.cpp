@@ -235,10 +235,15 @@ int fenlCW_UserToEngineThr_destroy(fenlCW_UserToEngineThr *t, fenl_Error *err) {
   return ok;
 }
 
-void fenlCW_UserToEngineThr_handOver(fenlCW_UserToEngineThr *t, void *pkt, const fenlE_Addr *dest) {
+void fenlCW_UserToEngineThr_refuse(fenlCW_UserToEngineThr *t) {
+  __atomic_store_n(&t->refusing, 1u, __ATOMIC_RELEASE);
+}
+
+int fenlCW_UserToEngineThr_handOver(fenlCW_UserToEngineThr *t, void *pkt, const fenlE_Addr *dest) {
+  if (loadFlag(&t->refusing)) return 0;
   if (!t->useThread) {
     fenl_Engine_send(t->engine, t->user, pkt, 0, dest);
-    return;
+    return 1;
   }
   kyt_lock_enter(&t->lock);
   auto *r = static_cast<fenlCW_UserToEngineRec *>(fenlCW_List_popHead(&t->freeList));
@@ -255,6 +260,10 @@ void fenlCW_UserToEngineThr_handOver(fenlCW_UserToEngineThr *t, void *pkt, const
     fenlCW_CondVar_signal(&t->cv);
     fenlCW_sleepMs(20);
     kyt_lock_enter(&t->lock);
+    if (loadFlag(&t->refusing)) {
+      kyt_lock_leave(&t->lock);
+      return 0;
+    }
     if (!t->blocked) r = static_cast<fenlCW_UserToEngineRec *>(fenlCW_List_popHead(&t->freeList));
   }
   t->freeCount--;
@@ -265,6 +274,7 @@ void fenlCW_UserToEngineThr_handOver(fenlCW_UserToEngineThr *t, void *pkt, const
   t->queued++;
   kyt_lock_leave(&t->lock);
   fenlCW_CondVar_signal(&t->cv);
+  return 1;
 }
 
 void fenlCW_UserToEngineThr_stats(fenlCW_UserToEngineThr *t, fenlCW_CtlMsg *msg) {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <set>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1418,6 +1419,251 @@ TEST(FenlHandOver, CloseSendsWhatTheThreadStillHolds) {
   EXPECT_EQ(fenl_shutdown(a, &err), 0) << err.text;
   EXPECT_EQ(readTexts(b, sent.size()), sent);
   EXPECT_EQ(fenl_shutdown(b, &err), 0) << err.text;
+}
+
+// Workers sending on clones while another thread shuts their parent down:
+// each send either went out or fails (the clone lost its engine); none
+// touches what the shutdown frees, none waits for good.
+
+// A sender waiting for room in the clone's full hand-over when the parent
+// shuts down gives up with an error; what was queued before still goes out.
+TEST(FenlCloneOfAClosingParent, SenderWaitingForRoomFails) {
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(13);
+  FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  a->handOverMax = 5;  // clones take the parent's limits and hooks
+  a->handOverResume = 2;
+  g_heldUntilClose = nullptr;
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  allowAll(b);
+  a->userHook = holdUntilClose;  // only the clone's hand-over thread is held
+  FenlContext *c = fenl_openClone(a, &err);
+  ASSERT_NE(c, nullptr) << err.text;
+  g_heldUntilClose = c->userToEngine;
+  std::vector<std::string> sent;
+  for (int i = 0; i < 5; ++i) {
+    sent.push_back("queued " + std::to_string(i));
+    ASSERT_GT(sendText(c, sent.back()), 0);
+  }
+  std::atomic<int32_t> result{0};
+  std::thread sender([&] { result = sendText(c, "waits for room"); });
+  fenlCW_CtlMsg m{};
+  uint32_t st[6] = {};
+  for (int i = 0; i < 10000 && st[0] == 0 && result.load() == 0; ++i) {
+    fenlCW_UserToEngineThr_stats(c->userToEngine, &m);
+    memcpy(st, m.data, sizeof st);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(st[0], 1u) << "the sender never waited";
+  EXPECT_EQ(fenl_shutdown(a, &err), 0) << err.text;
+  sender.join();
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_EQ(readTexts(b, sent.size()), sent);
+  EXPECT_EQ(sendText(c, "after"), -1);
+  EXPECT_EQ(fenl_closeClone(c, &err), 0);
+  g_heldUntilClose = nullptr;
+  EXPECT_EQ(fenl_shutdown(b, &err), 0) << err.text;
+}
+
+// A worker sending on a clone as fast as it can, the parent shut down after
+// a different number of its messages each round (the hand-over small, so
+// that it is full at times): the worker's sends fail from some point on and
+// it ends.
+TEST(FenlCloneOfAClosingParent, SenderInALoopEndsWithAnError) {
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(14);
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+    a->handOverMax = 4;
+    a->handOverResume = 2;
+    fenl_Error err{};
+    ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+    FenlContext *c = fenl_openClone(a, &err);
+    ASSERT_NE(c, nullptr) << err.text;
+    std::atomic<int> n{0};
+    std::thread sender([&] {
+      while (sendText(c, "message " + std::to_string(n.load())) > 0) ++n;
+    });
+    const int before = (round % 6) * (round % 6) * 3;
+    for (int i = 0; i < 10000 && n.load() < before; ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_EQ(fenl_shutdown(a, &err), 0) << err.text;
+    sender.join();
+    EXPECT_EQ(sendText(c, "after"), -1);
+    EXPECT_EQ(fenl_closeClone(c, &err), 0);
+  }
+}
+
+// A worker making one kind of call on a clone over and over while the
+// parent shuts down, after a different number of its calls each round: none
+// touches what the shutdown frees, each ends, and on the orphan the calls
+// that can fail do. The sub-channel row keeps one sub-channel open across
+// the shutdown and destroys it afterwards.
+TEST(FenlCloneOfAClosingParent, EachCallKindRacingTheShutdown) {
+  struct Row {
+    const char *name;
+    // Makes the call once: true when it reported a failure.
+    std::function<bool(FenlContext *)> call;
+    bool failsOnOrphan;
+  };
+  const Row rows[] = {
+      {"send", [](FenlContext *c) { return sendText(c, "racing") < 0; }, true},
+      {"read",
+       [](FenlContext *c) {
+         fenl_Error err{};
+         fenlCW_NativePkt *pk[8];
+         const uint32_t n = fenl_read(c, pk, 8, &err);
+         for (uint32_t k = 0; k < n; ++k) fenl_releasePacket(c, pk[k], &err);
+         return false;
+       },
+       false},
+      {"next message",
+       [](FenlContext *c) {
+         fenl_Error err{};
+         fenlCW_NativePkt pkt{};
+         return fenl_nextMessage(c, &pkt, &err) != 0;
+       },
+       false},
+      {"control", [](FenlContext *c) { return engineStat(c, 0) == ~0u; }, false},
+      {"stats",
+       [](FenlContext *c) {
+         fenl_Error err{};
+         uint8_t out[64];
+         return fenl_getStats(c, out, &err) != 0;
+       },
+       false},
+      {"callback",
+       [](FenlContext *c) {
+         fenl_Error err{};
+         return fenl_setCallback(c, nullptr, nullptr, &err) != 0;
+       },
+       true},
+      {"hash numbers",
+       [](FenlContext *c) {
+         fenl_Error err{};
+         const bool failed = fenl_registerHashNumber(c, 7, &err) != 0;
+         return fenl_deregisterHashNumber(c, 7, &err) != 0 || failed;
+       },
+       true},
+      {"clone of the clone",
+       [](FenlContext *c) {
+         fenl_Error err{};
+         FenlContext *d = fenl_openClone(c, &err);
+         if (!d) return true;
+         fenl_closeClone(d, &err);
+         return false;
+       },
+       true},
+      {"sub-channel",
+       [](FenlContext *c) {
+         fenl_Error err{};
+         fenlCW_UniChan *u = fenl_openUniChan(c, nullptr, nullptr);
+         if (!u) return true;
+         fenl_destroyUniChan(nullptr, u, &err);
+         return false;
+       },
+       true},
+  };
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(15);
+  for (const Row &row : rows) {
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(std::string(row.name) + " round " + std::to_string(round));
+      FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+      fenl_Error err{};
+      ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+      FenlContext *c = fenl_openClone(a, &err);
+      ASSERT_NE(c, nullptr) << err.text;
+      fenlCW_UniChan *held = fenl_openUniChan(c, nullptr, nullptr);
+      ASSERT_NE(held, nullptr);
+      std::atomic<int> n{0};
+      std::atomic<bool> stop{false};
+      std::thread worker([&] {
+        while (!stop.load()) {
+          row.call(c);
+          ++n;
+        }
+      });
+      const int before = (round % 4) * (round % 4) * 4;
+      for (int i = 0; i < 10000 && n.load() < before; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      EXPECT_EQ(fenl_shutdown(a, &err), 0) << err.text;
+      stop = true;
+      worker.join();
+      if (row.failsOnOrphan) EXPECT_TRUE(row.call(c));
+      EXPECT_EQ(fenl_destroyUniChan(nullptr, held, &err), 0) << err.text;
+      EXPECT_EQ(fenl_closeClone(c, &err), 0);
+    }
+  }
+}
+
+// Threads closing clones (each its own, one a clone of a clone) while
+// another thread shuts their parent down, at a different moment each round:
+// every close frees its clone once, none touches what the shutdown frees.
+TEST(FenlCloneOfAClosingParent, ClosesRacingTheShutdown) {
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(16);
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+    fenl_Error err{};
+    ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+    std::vector<FenlContext *> clones;
+    for (int i = 0; i < 2; ++i) {
+      clones.push_back(fenl_openClone(a, &err));
+      ASSERT_NE(clones.back(), nullptr) << err.text;
+    }
+    clones.push_back(fenl_openClone(clones[0], &err));
+    ASSERT_NE(clones.back(), nullptr) << err.text;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> closers;
+    for (size_t i = 0; i < clones.size(); ++i)
+      closers.emplace_back([&, i] {
+        ++ready;
+        for (int k = 0; k < int(i + round) % 5 * 40; ++k) std::this_thread::yield();
+        fenl_Error e{};
+        EXPECT_EQ(fenl_closeClone(clones[i], &e), 0);
+      });
+    while (ready.load() < int(clones.size())) std::this_thread::yield();
+    EXPECT_EQ(fenl_shutdown(a, &err), 0) << err.text;
+    for (std::thread &t : closers) t.join();
+  }
+}
+
+// A thread destroying a clone's sub-channel while another thread shuts the
+// clone's parent down, at a different moment each round: the sub-channel's
+// parts are destroyed once, and none after the engine has gone.
+TEST(FenlCloneOfAClosingParent, SubChannelDestroysRacingTheShutdown) {
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(17);
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+    fenl_Error err{};
+    ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+    FenlContext *c = fenl_openClone(a, &err);
+    ASSERT_NE(c, nullptr) << err.text;
+    // One: a context's sub-channels each take the port after its own.
+    std::vector<fenlCW_UniChan *> subs{fenl_openUniChan(c, nullptr, nullptr)};
+    ASSERT_NE(subs.back(), nullptr);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> destroyers;
+    for (size_t i = 0; i < subs.size(); ++i)
+      destroyers.emplace_back([&, i] {
+        ++ready;
+        for (int k = 0; k < int(i + round) % 5 * 40; ++k) std::this_thread::yield();
+        fenl_Error e{};
+        fenl_destroyUniChan(nullptr, subs[i], &e);
+      });
+    while (ready.load() < int(subs.size())) std::this_thread::yield();
+    EXPECT_EQ(fenl_shutdown(a, &err), 0) << err.text;
+    for (std::thread &t : destroyers) t.join();
+    EXPECT_EQ(fenl_closeClone(c, &err), 0);
+  }
 }
 
 // Start times under one key: each after the last handed out, at most
