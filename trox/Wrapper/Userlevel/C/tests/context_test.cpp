@@ -94,6 +94,14 @@ bool freePortIs(uint16_t port) {
   return ok;
 }
 
+// A point-to-point port whose next port is free too and not the receive
+// port: a context's sub-channel binds the port after the context's own.
+uint16_t freePortAndNext(uint16_t recvPort = 0) {
+  uint16_t pp = freePort();
+  while (pp == 65535 || pp + 1 == recvPort || !freePortIs(uint16_t(pp + 1))) pp = freePort();
+  return pp;
+}
+
 uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
 
 // A group of this process, so that parallel runs do not hear each other.
@@ -667,8 +675,7 @@ TEST(FenlContext, ParentShutDownWhileClonesAreOpen) {
 TEST(FenlUniChan, OpenSendToAndDestroy) {
   const int before = baseline();
   const uint16_t recvPort = freePort();
-  uint16_t pp = freePort();
-  while (pp == 65535 || freePortIs(uint16_t(pp + 1)) == false) pp = freePort();
+  const uint16_t pp = freePortAndNext(recvPort);
   FenlContext *a = loopContext(recvPort, pp, testGroup(13), 1);
   fenl_Error err{};
   ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
@@ -1573,7 +1580,7 @@ TEST(FenlCloneOfAClosingParent, EachCallKindRacingTheShutdown) {
   for (const Row &row : rows) {
     for (int round = 0; round < 8; ++round) {
       SCOPED_TRACE(std::string(row.name) + " round " + std::to_string(round));
-      FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+      FenlContext *a = loopContext(recvPort, freePortAndNext(recvPort), group, 1);
       fenl_Error err{};
       ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
       FenlContext *c = fenl_openClone(a, &err);
@@ -1642,7 +1649,7 @@ TEST(FenlCloneOfAClosingParent, SubChannelDestroysRacingTheShutdown) {
   const uint32_t group = testGroup(17);
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
-    FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+    FenlContext *a = loopContext(recvPort, freePortAndNext(recvPort), group, 1);
     fenl_Error err{};
     ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
     FenlContext *c = fenl_openClone(a, &err);
