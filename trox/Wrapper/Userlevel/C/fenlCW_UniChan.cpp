@@ -58,7 +58,8 @@ fenlCW_UniChan *fenl_openUniChan(FenlContext *ctx, int (*callback)(void *), void
   // On a clone the sub-channel is listed before the parent's shutdown can
   // detach the clone's sub-channels.
   if (!ctx || !fenlCW_enterShared(ctx)) return nullptr;
-  fenlCW_UniChan *u = ctx->engine && !ctx->orphan ? openOn(ctx, callback, arg) : nullptr;
+  const bool orphan = __atomic_load_n(&ctx->orphan, __ATOMIC_ACQUIRE) != 0;
+  fenlCW_UniChan *u = ctx->engine && !orphan ? openOn(ctx, callback, arg) : nullptr;
   fenlCW_leaveShared(ctx);
   return u;
 }
