@@ -151,18 +151,12 @@ pthread_mutex_t g_startMutex = PTHREAD_MUTEX_INITIALIZER;
 std::unordered_map<uint32_t, uint32_t> *g_starts = nullptr;
 uint32_t g_startWaits = 0;
 
-uint64_t monotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
-}
-
 }  // namespace
 
 uint32_t fenlCW_startWaits(void) { return __atomic_load_n(&g_startWaits, __ATOMIC_RELAXED); }
 
 uint32_t fenlCW_takeStartTime(uint32_t key, uint32_t waitMs) {
-  const uint64_t until = monotonicMs() + waitMs;
+  const uint64_t until = fenlCW_monotonicMs() + waitMs;
   for (bool waited = false;; waited = true) {
     const uint32_t now = fenlCW_timeSeconds();
     pthread_mutex_lock(&g_startMutex);
@@ -176,7 +170,7 @@ uint32_t fenlCW_takeStartTime(uint32_t key, uint32_t waitMs) {
     // waiting would not help, and the start still orders after the last.
     // (A start ahead of a moving clock would be read as a later run than
     // that of another process opened on the port in the second after.)
-    if (lead <= FENLCW_START_LEAD || lead > FENLCW_START_LEAD + 1 || monotonicMs() >= until) {
+    if (lead <= FENLCW_START_LEAD || lead > FENLCW_START_LEAD + 1 || fenlCW_monotonicMs() >= until) {
       // Keys whose last start is behind the clock constrain nothing.
       if (g_starts->size() >= 256)
         for (auto k = g_starts->begin(); k != g_starts->end();)

@@ -21,11 +21,6 @@ struct Held {
   kyt_lock *lock;
 };
 
-uint64_t monotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
-}
 
 void drainFd(int fd) {
   uint64_t v;
@@ -45,7 +40,7 @@ int takeEvent(fenlCW_CondVar *cv) {
 
 // The wait itself, outside cs. limitMs < 0: no limit.
 int waitEvent(fenlCW_CondVar *cv, int64_t limitMs) {
-  const uint64_t deadline = limitMs < 0 ? 0 : monotonicMs() + uint64_t(limitMs);
+  const uint64_t deadline = limitMs < 0 ? 0 : fenlCW_monotonicMs() + uint64_t(limitMs);
   pthread_mutex_lock(&cv->evMutex);
   for (;;) {
     if (takeEvent(cv)) {
@@ -54,7 +49,7 @@ int waitEvent(fenlCW_CondVar *cv, int64_t limitMs) {
     }
     int64_t left = -1;
     if (limitMs >= 0) {
-      uint64_t now = monotonicMs();
+      uint64_t now = fenlCW_monotonicMs();
       if (now >= deadline) break;
       left = int64_t(deadline - now);
     }
@@ -388,6 +383,12 @@ void *fenlCW_List_next(const fenlCW_List *list, const void *element) {
 int fenlCW_stat(const char *path, struct stat *st) { return stat(path, st); }
 
 struct tm *fenlCW_localtime(time_t t, struct tm *out) { return localtime_r(&t, out); }
+
+uint64_t fenlCW_monotonicMs(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
 
 uint32_t fenlCW_timeSeconds(void) {
   const uint32_t set = g_testSeconds.load(std::memory_order_relaxed);

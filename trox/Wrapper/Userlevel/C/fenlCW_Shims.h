@@ -156,6 +156,8 @@ struct tm *fenlCW_localtime(time_t t, struct tm *out);
 // system's clock back).
 uint32_t fenlCW_timeSeconds(void);
 void fenlCW_setTestSeconds(uint32_t seconds);
+// Milliseconds of the monotonic clock, for deadlines.
+uint64_t fenlCW_monotonicMs(void);
 void fenlCW_sleepMs(uint32_t ms);
 void fenlCW_emptyHandler(int sig);
 

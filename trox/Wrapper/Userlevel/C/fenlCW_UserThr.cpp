@@ -55,17 +55,11 @@ void freeRecords(fenlCW_UserToEngineThr *t) {
   t->queued = 0;
 }
 
-uint64_t monotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
-}
-
 // Hands the pending records to the engine until none is left, or, with a
 // deadline (not 0), until it has passed: false then.
 bool handPending(fenlCW_UserToEngineThr *t, uint64_t deadline) {
   for (;;) {
-    if (deadline && monotonicMs() >= deadline) return false;
+    if (deadline && fenlCW_monotonicMs() >= deadline) return false;
     kyt_lock_enter(&t->lock);
     auto *r = static_cast<fenlCW_UserToEngineRec *>(fenlCW_List_popHead(&t->pending));
     if (r) t->queued--;
@@ -103,7 +97,7 @@ void *userToEngineThread(void *arg) {
     // What a sender was told went out goes to the engine (and so to the
     // network) before the thread ends, within the drain time so that a
     // close returns whatever the network takes.
-    if (!handPending(t, monotonicMs() + t->drainMs)) {
+    if (!handPending(t, fenlCW_monotonicMs() + t->drainMs)) {
       kyt_lock_enter(&t->lock);
       t->dropped = t->queued;
       kyt_lock_leave(&t->lock);
@@ -355,12 +349,6 @@ void fenlCW_UserCtrlThr_serve(FenlContext *ctx, fenlCW_CtlMsg *msg) {
 
 namespace {
 
-uint64_t nowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
-}
-
 // Moves len bytes in (reading) or out (writing) of a non-blocking socket
 // until the deadline or the exit flag; true when all were moved.
 bool moveAll(fenlCW_UserCtrlThr *t, int fd, uint8_t *p, size_t len, bool reading,
@@ -376,7 +364,7 @@ bool moveAll(fenlCW_UserCtrlThr *t, int fd, uint8_t *p, size_t len, bool reading
     }
     if (n == 0 && reading) return false;  // closed before the whole record
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    const uint64_t now = nowMs();
+    const uint64_t now = fenlCW_monotonicMs();
     if (now >= deadline) return false;
     uint64_t left = deadline - now;
     if (left > 100) left = 100;  // the exit flag is looked at in between
@@ -393,14 +381,14 @@ bool moveAll(fenlCW_UserCtrlThr *t, int fd, uint8_t *p, size_t len, bool reading
 int fenlCW_UserCtrlThr_serveConnection(fenlCW_UserCtrlThr *t, int fd) {
   fenlCW_CtlMsg msg;
   const uint32_t limit = t->context->ctlRecordLimitMs ? t->context->ctlRecordLimitMs : 5000;
-  const uint64_t deadline = nowMs() + limit;
+  const uint64_t deadline = fenlCW_monotonicMs() + limit;
   if (!moveAll(t, fd, reinterpret_cast<uint8_t *>(&msg), sizeof msg, true, deadline)) {
     __atomic_fetch_add(&t->unserved, 1, __ATOMIC_RELAXED);
     return 0;
   }
   fenlCW_UserCtrlThr_serve(t->context, &msg);
   __atomic_fetch_add(&t->served, 1, __ATOMIC_RELAXED);
-  moveAll(t, fd, reinterpret_cast<uint8_t *>(&msg), sizeof msg, false, nowMs() + limit);
+  moveAll(t, fd, reinterpret_cast<uint8_t *>(&msg), sizeof msg, false, fenlCW_monotonicMs() + limit);
   return 1;
 }
 
@@ -495,7 +483,7 @@ void serveListener(fenlCW_UserCtrlThr *t, int listenFd) {
     pf[n].fd = listenFd;
     pf[n].events = POLLIN;
     slot[n++] = -1;
-    uint64_t now = nowMs(), next = now + 100;
+    uint64_t now = fenlCW_monotonicMs(), next = now + 100;
     for (int i = 0; i < kCtlConns; ++i) {
       if (conns[i].fd < 0) continue;
       pf[n].fd = conns[i].fd;
@@ -504,7 +492,7 @@ void serveListener(fenlCW_UserCtrlThr *t, int listenFd) {
       if (conns[i].deadline < next) next = conns[i].deadline;
     }
     poll(pf, n, next > now ? int(next - now) : 0);
-    now = nowMs();
+    now = fenlCW_monotonicMs();
     for (nfds_t p = 1; p < n; ++p) {
       CtlConn &k = conns[slot[p]];
       if (pf[p].revents && !stepConn(t, k))
@@ -541,7 +529,7 @@ void serveListener(fenlCW_UserCtrlThr *t, int listenFd) {
         open = oldest;
       }
       conns[open].fd = c;
-      conns[open].deadline = nowMs() + limit;
+      conns[open].deadline = fenlCW_monotonicMs() + limit;
       if (!stepConn(t, conns[open])) closeConn(t, conns[open]);
     }
   }
