@@ -915,6 +915,10 @@ int32_t fillInput(LanxSession *s, LanxConnection *c, int32_t missing, bool first
     return -1;
   }
   if (n < 0 && lanxSwitchToPendingInput(s, c)) return kSwitched;
+  if (n == -2) {
+    LANX_ERR_APPEND(error, s, 2, 0, "<%s:%d> lanxRead() failed: the peer closed the connection.");
+    return -1;
+  }
   if (n < 0) {
     int e = lanxLastError();
     LANX_ERR_APPEND(error, s, 2, e, "<%s:%d> lanxRead() failed: (%d)", e);

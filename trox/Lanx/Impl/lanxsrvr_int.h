@@ -309,6 +309,8 @@ void lanxTunnelStopWaitingLocked(LanxConnection *c);
 // channel whose socket has closed or whose wait has ended, through its pipe,
 // so that its next step fails and it is dropped.
 void lanxTunnelSweep(void);
+// The session's tunnel kind (LANX_TUNNEL_*), read under its lock.
+int lanxSessionTunnelKind(LanxSession *s);
 int lanxHttpReadHeader(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error);
 int lanxHttpReadSessionId(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error);
 int lanxFinishHttpConnect(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError *error);

@@ -337,6 +337,14 @@ int lanxTunnelWaitControl(LanxSession *s, LanxConnection *c, LanxError *error) {
   return kStepFailed;
 }
 
+int lanxSessionTunnelKind(LanxSession *s) {
+  if (!s) return LANX_TUNNEL_NONE;
+  lanxEnter(s->lock);
+  const int kind = s->connection ? s->connection->tunnelKind : LANX_TUNNEL_NONE;
+  lanxLeave(s->lock);
+  return kind;
+}
+
 void lanxTunnelStopWaitingLocked(LanxConnection *c) {
   if (!c->waitingControl) return;
   c->waitingControl = 0;

@@ -532,6 +532,8 @@ void troxConnectCallEnd(void) { lanxConnectWaitEnd(&tConnectCall); }
 
 bool troxServerWoken(TroxServer *srvr) { return srvr && __atomic_load_n(&srvr->woken, __ATOMIC_ACQUIRE); }
 
+bool troxLibraryInitialised(void) { return lib.initialised.load(); }
+
 void troxWakeServer(TroxServer *srvr) {
   if (!srvr || srvr->serverFuncs != &lib.serverFuncs[0]) return;
   {
@@ -702,6 +704,14 @@ TroxChannel *troxConnect(TroxConnectOptions *opts, TroxError *error) {
     TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxConnect() could not allocate memory for new channel\n");
     return nullptr;
   }
+  if (opts->connectionType == TROX_CONN_SHMEM) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+             "troxConnect() Shared memory connection type (%d) is not reachable through the C interface: "
+             "no call of it makes a shared-memory channel.\n",
+             opts->connectionType);
+    troxReleaseChannel(c);
+    return nullptr;
+  }
   int index = opts->connectionType == TROX_CONN_RELIABLE_MCAST ? 2 : 0;
   const TroxChannelFuncs *table = &lib.channelFuncs[index];
   if (!table->connect) {
@@ -733,6 +743,14 @@ TroxServer *troxBind(TroxBindOptions *opts, TroxError *error) {
   if (opts->connectionType == TROX_CONN_ENCRYPTED) {
     TROX_ERR(error, nullptr, TROX_RET_FAILURE,
              "troxBind() Encrypted connection type (%d) is currently not supported for a server\n",
+             opts->connectionType);
+    troxReleaseServer(s);
+    return nullptr;
+  }
+  if (opts->connectionType == TROX_CONN_SHMEM) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+             "troxBind() Shared memory connection type (%d) is not reachable through the C interface: "
+             "no call of it makes a shared-memory server.\n",
              opts->connectionType);
     troxReleaseServer(s);
     return nullptr;

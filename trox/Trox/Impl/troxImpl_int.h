@@ -104,6 +104,8 @@ bool troxAcceptWaitBegin(TroxServer *srvr, TroxAcceptWait *wait, int32_t socket)
 void troxAcceptWaitEnd(TroxAcceptWait *wait);
 // True once troxWakeServer woke the server (until its record is reused).
 bool troxServerWoken(TroxServer *srvr);
+// The library is initialised (false from the start of the last uninitialise).
+bool troxLibraryInitialised(void);
 // Makes every socket connect in progress return soon with its error (its
 // socket is shut down), as a close wakes a channel's calls; for the last
 // uninitialise, when connects have no record yet.

@@ -4,6 +4,7 @@
 // The message path is in troxSocketMsgPath.cpp.
 #include <errno.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "Lanx/Impl/lanxUtil.h"
@@ -149,6 +150,16 @@ int32_t socketInitChannel(TroxChannel *c, TroxInProgInfo *inProg, TroxError *err
     }
     case -1:
       troxConvertError(error, c, &lerr);
+      if (error && lanxSessionTunnelKind(s) == LANX_TUNNEL_HANDED) {
+        // Not a failure: the connection was the keep-alive connection of an
+        // HTTP tunnel that is up, whose record took its socket. This record
+        // is done and is closed as after any -1; errorId 0 tells the two apart.
+        error->errorId = TROX_RET_SUCCESS;
+        error->sysError = 0;
+        snprintf(error->text, sizeof error->text,
+                 "troxInitChannel() The connection was handed over to its HTTP tunnel (keep-alive "
+                 "connection): not an error; close this channel, the tunnel goes on.\n");
+      }
       return TROX_RET_FAILURE;
     default:
       return TROX_RET_FAILURE;
@@ -352,6 +363,20 @@ int32_t socketBind(TroxServer *srv, TroxBindOptions *opts, TroxError *error) {
   return 0;
 }
 
+// An accept of a server that was woken (closed, or the library
+// uninitialised) ends with a text that says which.
+void wokenAcceptError(TroxServer *srv, TroxError *error) {
+  LanxError shut{};
+  if (troxLibraryInitialised())
+    LANX_ERR(&shut, serverOf(srv), 1, 0, "<%s:%d> lanxSrvrRcv() failed due to server shutdown.");
+  else
+    LANX_ERR(&shut, serverOf(srv), 1, 0,
+             "<%s:%d> lanxSrvrRcv() failed: troxUninitialize() ended the accept (the library is no "
+             "longer initialised).");
+  *error = TroxError{};
+  troxConvertError(error, srv, &shut);
+}
+
 // A blocking accept completes the handshake before it returns: between
 // steps of a non-blocking channel it waits for the channel's socket, and the
 // whole handshake ends at the handshake limit with the handshake's failure.
@@ -361,6 +386,19 @@ bool finishHandshake(TroxChannel *c, LanxSession *s, TroxAcceptWait *wait, TroxE
     if (troxServerWoken(wait->srvr)) return false;
     if (socketInitChannel(c, nullptr, error) < 0) return false;
     if (c->state == TROX_CH_STATE_ACTIVE) return true;
+    // A tunnel's first channel waits for its control channel, a connection
+    // of its own that only another accept can take: with no other call
+    // inside the server, this accept would wait out its limit for nothing.
+    if (lanxSessionTunnelKind(s) == LANX_TUNNEL_FIRST &&
+        __atomic_load_n(&wait->srvr->callsInside, __ATOMIC_SEQ_CST) <= 1) {
+      LanxError lerr{};
+      LANX_ERR(&lerr, s, 1, 0,
+               "<%s:%d> An HTTP tunnel client cannot connect to a blocking server (serverBlocking 1) "
+               "that accepts on one thread: its tunnel needs a second connection accepted while "
+               "this accept waits. Bind with serverBlocking 0, or accept on another thread too.");
+      troxConvertError(error, c, &lerr);
+      return false;
+    }
     const int64_t left = deadline - lanxNowMs();
     if (left <= 0) {
       LanxError lerr{};
@@ -388,7 +426,10 @@ TroxChannel *socketAccept(TroxServer *srv, TroxAcceptOptions *opts, TroxError *e
   LanxError lerr{};
   LanxSession *s = lanxSrvrRcv(serverOf(srv), &a, &lerr);
   if (!s) {
-    troxConvertError(error, srv, &lerr);
+    if (troxServerWoken(srv))
+      wokenAcceptError(srv, error);
+    else
+      troxConvertError(error, srv, &lerr);
     troxReleaseChannel(c);
     return nullptr;
   }
@@ -405,12 +446,7 @@ TroxChannel *socketAccept(TroxServer *srv, TroxAcceptOptions *opts, TroxError *e
     TroxAcceptWait wait;
     handshaken = troxAcceptWaitBegin(srv, &wait, s->socketId) && finishHandshake(c, s, &wait, error);
     troxAcceptWaitEnd(&wait);
-    if (!handshaken && troxServerWoken(srv)) {
-      LanxError shut{};
-      LANX_ERR(&shut, serverOf(srv), 1, 0, "<%s:%d> lanxSrvrRcv() failed due to server shutdown.");
-      *error = TroxError{};
-      troxConvertError(error, srv, &shut);
-    }
+    if (!handshaken && troxServerWoken(srv)) wokenAcceptError(srv, error);
   }
   if (!handshaken) {
     closeSession(s);

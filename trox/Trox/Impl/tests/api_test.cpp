@@ -268,13 +268,15 @@ TEST_P(TroxRefusal, FillsTheErrorAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(Calls, TroxRefusal, ::testing::ValuesIn(kRefusals),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(TroxBindRefusal, EncryptedAndMulticastTypes) {
+TEST(TroxBindRefusal, EncryptedSharedMemoryAndMulticastTypes) {
   Library lib;
   struct {
     int32_t type;
     const char *text;
   } cases[] = {
       {1, "troxBind() Encrypted connection type (1) is currently not supported for a server\n"},
+      {3, "troxBind() Shared memory connection type (3) is not reachable through the C interface: no call of "
+          "it makes a shared-memory server.\n"},
       {4, "troxBind() Reliable Multicast connection type (4) is currently not supported for a server\n"},
   };
   for (auto &c : cases) {
@@ -305,6 +307,17 @@ TEST(TroxConnectRefusal, MissingHostServiceAndMulticast) {
   EXPECT_EQ(troxConnect(&o, &err), nullptr);
   EXPECT_EQ(err.errorId, -1);
   EXPECT_EQ(textOf(err), "troxConnect(): opts->connectionInfo.unified.serviceName is NULL");
+  // Connection type 3 names why it fails, with or without an address.
+  o.connectionType = TROX_CONN_SHMEM;
+  for (const char *host : {static_cast<const char *>(nullptr), "127.0.0.1"}) {
+    o.hostName = const_cast<char *>(host);
+    o.serviceName = const_cast<char *>("1");
+    EXPECT_EQ(troxConnect(&o, &err), nullptr);
+    EXPECT_EQ(err.errorId, -1);
+    EXPECT_EQ(textOf(err),
+              "troxConnect() Shared memory connection type (3) is not reachable through the C interface: no "
+              "call of it makes a shared-memory channel.\n");
+  }
 }
 
 TEST(TroxRecords, MoreThanTenChannelsAreMadeAndRecycled) {

@@ -3,9 +3,13 @@
 // the bind and connect options.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "Lanx/Impl/lanxsrvr_int.h"
@@ -337,6 +341,49 @@ TEST(TroxSocket, BindFailureGivesTheRecordBack) {
   EXPECT_EQ(err.errorId, -1);
   EXPECT_NE(err.text[0], '\0');
   troxCloseServer(first, &err);
+}
+
+// The thread is waiting in accept().
+bool inAccept(pid_t tid) {
+  if (tid == 0) return false;
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  return f >> nr && (nr == SYS_accept || nr == SYS_accept4);
+}
+
+// Failures that end a channel or an accept say what happened: the peer's
+// orderly close, and an accept ended by the library's uninitialise.
+TEST(TroxSocket, ErrorTextsNameWhatHappened) {
+  {
+    Library lib;
+    Pair p;
+    ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
+    TroxError err{};
+    ASSERT_EQ(troxCloseChannel(p.accepted, &err), 0);
+    p.accepted = nullptr;
+    Bytes got;
+    EXPECT_EQ(readOne(p.client, &got, &err), TROX_RET_FAILURE);
+    EXPECT_EQ(err.errorId, -1);
+    EXPECT_NE(std::string(err.text).find("lanxRead() failed: the peer closed the connection."), std::string::npos)
+        << err.text;
+  }
+  Library lib;
+  std::string service;
+  TroxServer *srv = bindServer(&service, [](TroxBindOptions &o) { o.serverBlocking = 1; });
+  ASSERT_NE(srv, nullptr);
+  TroxError err{};
+  std::atomic<pid_t> tid{0};
+  std::thread acceptor([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    TroxAcceptOptions a{};
+    EXPECT_EQ(troxAccept(srv, &a, &err), nullptr);
+  });
+  while (!inAccept(tid.load())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(troxUninitialize(), 0);  // returns once the accept has left
+  acceptor.join();
+  EXPECT_EQ(err.errorId, -1);
+  EXPECT_EQ(textOf(err),
+            "lanxSrvrRcv() failed: troxUninitialize() ended the accept (the library is no longer initialised).");
 }
 
 // A server that closed its accepted channels first (their connections wait

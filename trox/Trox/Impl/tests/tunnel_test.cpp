@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "Lanx/Impl/tests/tunnel_test_util.h"
 #include "Trox/Impl/tests/trox_test_util.h"
@@ -77,15 +78,26 @@ TEST(TroxTunnel, SocketChangesReachTheCaller) {
   ASSERT_EQ(rc, 0) << textOf(control.err);
   EXPECT_EQ(control.channel->connectionType, 2);
   EXPECT_EQ(control.channel->maxFragmentSize, 6144u - 8);
+  // A connection handed over to the tunnel ends its record with -1, told
+  // apart from a failure by errorId 0 and its text.
+  auto handedOver = [](const TroxError &e) {
+    EXPECT_EQ(e.errorId, TROX_RET_SUCCESS) << e.text;
+    EXPECT_EQ(textOf(e),
+              "troxInitChannel() The connection was handed over to its HTTP tunnel (keep-alive connection): not an "
+              "error; close this channel, the tunnel goes on.\n");
+  };
   TroxInProgInfo sinfo{};
   EXPECT_EQ(troxInitChannel(stream.channel, &sinfo, &stream.err), -1);
+  handedOver(stream.err);
   stream.closeChannel();
 
   RawChannel stream2(srv, port), control2(srv, port);
   TroxInProgInfo i2{}, i3{};
   EXPECT_EQ(stream2.step(tunnelMsg(LANX_TUNNEL_REPLACE_STREAM, id), &i2), -1);
+  handedOver(stream2.err);
   stream2.closeChannel();
   EXPECT_EQ(control2.step(tunnelMsg(LANX_TUNNEL_REPLACE_CONTROL, id), &i3), -1);
+  handedOver(control2.err);
   control2.closeChannel();
 
   lanx_test::sendAll(control.fd, lanx_test::frame("old"));
@@ -107,8 +119,8 @@ TEST(TroxTunnel, SocketChangesReachTheCaller) {
 
 // A blocking server's accept inside a handshake that its client leaves
 // silent (nothing sent, or a tunnel's first channel whose control channel
-// never comes), in both channel modes: waking the server ends the accept at
-// once with the server-shutdown error.
+// never comes while another accept waits beside it), in both channel modes:
+// waking the server ends the accepts at once with the server-shutdown error.
 TEST(TroxTunnel, AWakeEndsAnAcceptInsideASilentHandshake) {
   struct Case {
     const char *what;
@@ -127,33 +139,76 @@ TEST(TroxTunnel, AWakeEndsAnAcceptInsideASilentHandshake) {
       o.channelsBlocking = c.channelsBlocking;
     });
     ASSERT_NE(srv, nullptr);
+    // A tunnel's control channel needs a second accept: it waits inside the
+    // server before the first connection comes.
+    const int accepts = c.tunnel ? 2 : 1;
+    std::atomic<int> returned{0};
+    TroxChannel *accepted[2] = {nullptr, nullptr};
+    TroxError err[2] = {};
+    std::vector<std::thread> acceptors;
+    for (int i = 0; i < accepts; ++i) {
+      acceptors.emplace_back([&, i] {
+        TroxAcceptOptions a{};
+        accepted[i] = troxAccept(srv, &a, &err[i]);
+        ++returned;
+      });
+      while (__atomic_load_n(&srv->callsInside, __ATOMIC_SEQ_CST) <= i) std::this_thread::yield();
+    }
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to = trox_test::loopbackAddr(static_cast<uint16_t>(std::stoi(service)));
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
     if (c.tunnel) lanx_test::sendAll(fd, tunnelMsg(LANX_TUNNEL_OPEN_STREAM, 0));
-    std::atomic<bool> returned{false};
-    TroxChannel *accepted = nullptr;
-    TroxError err{};
-    std::thread acceptor([&] {
-      TroxAcceptOptions a{};
-      accepted = troxAccept(srv, &a, &err);
-      returned = true;
-    });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(returned.load()) << "the accept waits for its client";
+    EXPECT_EQ(returned.load(), 0) << "the accept waits for its client";
     const auto woken = std::chrono::steady_clock::now();
     troxWakeServer(srv);
-    while (!returned.load() && std::chrono::steady_clock::now() - woken < std::chrono::seconds(20))
+    while (returned.load() < accepts && std::chrono::steady_clock::now() - woken < std::chrono::seconds(20))
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(returned.load()) << "the wake did not end the accept";
-    acceptor.join();
-    EXPECT_EQ(accepted, nullptr);
-    EXPECT_EQ(err.errorId, -1);
-    EXPECT_EQ(textOf(err), "lanxSrvrRcv() failed due to server shutdown.");
+    EXPECT_EQ(returned.load(), accepts) << "the wake did not end the accepts";
+    for (std::thread &t : acceptors) t.join();
+    for (int i = 0; i < accepts; ++i) {
+      EXPECT_EQ(accepted[i], nullptr);
+      EXPECT_EQ(err[i].errorId, -1);
+      EXPECT_EQ(textOf(err[i]), "lanxSrvrRcv() failed due to server shutdown.");
+    }
     close(fd);
     TroxError e{};
     troxCloseServer(srv, &e);
   }
+}
+
+// A blocking server whose only accept takes a tunnel's first channel: the
+// control channel that the tunnel waits for could only come through another
+// accept, so the accept fails at once with a text that says so (rather than
+// waiting out the handshake limit), and the client's connection is closed.
+TEST(TroxTunnel, ABlockingServerAcceptingAloneRefusesATunnelAtOnce) {
+  Library lib;
+  const int32_t limit = lanxHandshakeLimitMs();
+  lanxSetHandshakeLimitMs(3000);  // before the mend, the accept waited this out
+  std::string service;
+  TroxServer *srv = bindServer(&service, [](TroxBindOptions &o) { o.serverBlocking = 1; });
+  ASSERT_NE(srv, nullptr);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to = trox_test::loopbackAddr(static_cast<uint16_t>(std::stoi(service)));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+  lanx_test::sendAll(fd, tunnelMsg(LANX_TUNNEL_OPEN_STREAM, 0));
+  TroxAcceptOptions a{};
+  TroxError err{};
+  EXPECT_EQ(troxAccept(srv, &a, &err), nullptr);
+  EXPECT_EQ(err.errorId, -1);
+  EXPECT_EQ(textOf(err),
+            "An HTTP tunnel client cannot connect to a blocking server (serverBlocking 1) that accepts on one "
+            "thread: its tunnel needs a second connection accepted while this accept waits. Bind with "
+            "serverBlocking 0, or accept on another thread too.");
+  // The client finds its connection closed (after the bytes already sent).
+  char scratch[256];
+  ssize_t n = 1;
+  while (n > 0 && trox_test::waitFor(fd, POLLIN, trox_test::kDueMs)) n = recv(fd, scratch, sizeof scratch, 0);
+  EXPECT_LE(n, 0);
+  close(fd);
+  TroxError e{};
+  troxCloseServer(srv, &e);
+  lanxSetHandshakeLimitMs(limit);
 }
 
 }  // namespace
