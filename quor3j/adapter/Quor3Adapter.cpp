@@ -149,43 +149,77 @@ size_t Quor3Adapter::responseFootprint(const Message& response) {
 bool Quor3Adapter::queueResponse(Message* response) {
   const size_t bound = responseQueueBound();
   if (_dropping && _responseQueue->bytesHeld() <= bound / 2) endDropping();
-  if (response->type != ItemSubscriptionResponseMessage::messageType) {
-    if (_dropping && !_held.empty() &&
-        (response->type == ConnectionStatusMessage::messageType || response->type == ServiceStatusMessage::messageType ||
-         response->type == SourceTableMessage::messageType)) {
-      // A connection's or service's state (a status or a service list) goes
-      // after the item responses held back before it, as it came: an item's
-      // earlier image must not reach Java after its service was told down,
-      // nor a service list overtake a status held before it.
-      _held.push_back(Held{ItemKey(response->connectionHandle, kNotAnItem), response});
-      return true;
-    }
+  const bool item = response->type == ItemSubscriptionResponseMessage::messageType;
+  const bool state = response->type == ConnectionStatusMessage::messageType ||
+                     response->type == ServiceStatusMessage::messageType ||
+                     response->type == SourceTableMessage::messageType;
+  // Answers to Java's own requests always go.
+  if (!item && !state) {
     _responseQueue->enqueue(response);
     return true;
   }
-  auto* item = static_cast<ItemSubscriptionResponseMessage*>(response);
-  const ItemKey key(item->connectionHandle, item->requestHandle);
-  const size_t held = _responseQueue->bytesHeld();
+  const size_t queued = _responseQueue->bytesHeld();
   // A response alone in the queue is never dropped, however large.
-  if (!_dropping && held != 0 && held + responseFootprint(*item) > bound) {
-    _dropping = true;
-    Logger::log(_name, Logger::warning,
-                "Quor3Adapter: the response queue holds more than " + std::to_string(bound) +
-                    " bytes: item responses are dropped until Java has taken half of it");
-    if (_drainCheck == nullptr) _drainCheck = new util::Quor3TimerEvent(*this);
-    _drainCheck->schedule(kDrainCheckMs);
-  }
+  if (!_dropping && queued != 0 && queued + responseFootprint(*response) > bound) startDropping(bound);
   if (!_dropping) {
-    _responseQueue->enqueue(item);
+    _responseQueue->enqueue(response);
     return true;
   }
-  if (kindOf(item->msgType, item->msgStatus) != Kind::update) {
-    hold(key, item);
+  if (state) {
+    holdState(response);
     return true;
   }
-  markStale(key, *item);
-  Message::destroy(item);
+  auto* update = static_cast<ItemSubscriptionResponseMessage*>(response);
+  const ItemKey key(update->connectionHandle, update->requestHandle);
+  if (kindOf(update->msgType, update->msgStatus) != Kind::update) {
+    hold(key, update);
+    return true;
+  }
+  markStale(key, *update);
+  Message::destroy(update);
   return false;
+}
+
+void Quor3Adapter::startDropping(size_t bound) {
+  _dropping = true;
+  Logger::log(_name, Logger::warning,
+              "Quor3Adapter: the response queue holds more than " + std::to_string(bound) +
+                  " bytes: item responses are dropped until Java has taken half of it");
+  if (_drainCheck == nullptr) _drainCheck = new util::Quor3TimerEvent(*this);
+  _drainCheck->schedule(kDrainCheckMs);
+}
+
+Quor3Adapter::StateKey Quor3Adapter::stateKeyOf(const Message& response) {
+  if (response.type == SourceTableMessage::messageType)
+    return StateKey{response.connectionHandle, response.type,
+                    static_cast<const SourceTableMessage&>(response).publisherId, std::string()};
+  if (response.type == ServiceStatusMessage::messageType) {
+    const auto& status = static_cast<const ServiceStatusMessage&>(response);
+    return StateKey{response.connectionHandle, response.type, status.status, status.serviceName};
+  }
+  return StateKey{response.connectionHandle, 0, 0, std::string()};
+}
+
+void Quor3Adapter::holdState(Message* response) {
+  // A connection's or service's state (a status or a service list) goes
+  // after the item responses held back before it, as it came: an item's
+  // earlier image must not reach Java after its service was told down,
+  // nor a service list overtake a status held before it. A publisher's
+  // service list is whole: a later one replaces its held earlier one. Of a
+  // service's statuses the last up and the last down are held, so Java
+  // still hears that it went down and where it stands now. A connection
+  // status is never replaced.
+  const StateKey key = stateKeyOf(*response);
+  if (key.type != 0) {
+    const auto earlier = _heldState.find(key);
+    if (earlier != _heldState.end()) {
+      Message::destroy(earlier->second->message);
+      _held.erase(earlier->second);
+      _heldState.erase(earlier);
+    }
+  }
+  _held.push_back(Held{ItemKey(response->connectionHandle, kNotAnItem), response});
+  if (key.type != 0) _heldState.emplace(key, std::prev(_held.end()));
 }
 
 void Quor3Adapter::markStale(const ItemKey& key, const ItemSubscriptionResponseMessage& latest) {
@@ -300,6 +334,7 @@ void Quor3Adapter::endDropping() {
   std::list<Held> held;
   held.swap(_held);
   _heldOf.clear();
+  _heldState.clear();
   for (Held& h : held) _responseQueue->enqueue(h.message);
   std::map<ItemKey, Stale> stale;
   stale.swap(_staleItems);
@@ -352,6 +387,8 @@ void Quor3Adapter::forgetItems(Match match) {
     at = _held.erase(at);
   }
   for (auto at = _heldOf.begin(); at != _heldOf.end();) at = match(at->first) ? _heldOf.erase(at) : std::next(at);
+  for (auto at = _heldState.begin(); at != _heldState.end();)
+    at = match(ItemKey(at->first.connection, kNotAnItem)) ? _heldState.erase(at) : std::next(at);
   for (auto at = _staleItems.begin(); at != _staleItems.end();)
     at = match(at->first) ? _staleItems.erase(at) : std::next(at);
 }
@@ -396,6 +433,7 @@ Quor3Adapter::~Quor3Adapter() {
   for (Held& h : _held) Message::destroy(h.message);
   _held.clear();
   _heldOf.clear();
+  _heldState.clear();
   delete _drainCheck;
   delete _requestQueue;
   delete _responseQueue;

@@ -81,11 +81,16 @@ class Quor3Adapter : private util::TimerClient {
   // the first kMaxStaleLines such items of a dropping get a warning log
   // line each, the others one line together. The
   // end is noticed by the next response or by a check every few
-  // milliseconds while the dropping lasts. Every other response (answers to
-  // requests, statuses, tables, dictionaries) is always queued; a
-  // connection or service status or a service list that comes while item
-  // responses are held back is held after them, so Java gets it in the
-  // order it came. False when the response was dropped (and destroyed).
+  // milliseconds while the dropping lasts. A connection or service status
+  // or a service list counts against the bound as an item response does:
+  // one that would take the queue past it begins a dropping, and during a
+  // dropping each is held after the item responses held before it, so Java
+  // gets it in the order it came. While held, a publisher's later service
+  // list replaces its earlier one, and a service's later status its earlier
+  // one saying the same (up or down); a connection status is never
+  // replaced. Answers to requests (refusals, dictionaries, contribution
+  // answers) are always queued. False when the response was dropped (and
+  // destroyed).
   bool queueResponse(Message* response);
   void dispatchRequests();
   Quor3Connection* findConnectionByHandle(uint32_t handle) const;
@@ -154,7 +159,28 @@ class Quor3Adapter : private util::TimerClient {
     std::string itemSubject;
     std::string subject;
   };
+  // A held connection or service state that a later one replaces: of a
+  // service list (connection, type, publisher), of a service status
+  // (connection, type, up or down, service); type 0 for a connection
+  // status, which nothing replaces.
+  struct StateKey {
+    int32_t connection;
+    int32_t type;
+    int32_t which;
+    std::string service;
+    bool operator<(const StateKey& o) const {
+      if (connection != o.connection) return connection < o.connection;
+      if (type != o.type) return type < o.type;
+      if (which != o.which) return which < o.which;
+      return service < o.service;
+    }
+  };
+  static StateKey stateKeyOf(const Message& response);
   void processTimerEvent(util::TimerEvent*) override;
+  void startDropping(size_t bound);
+  // Holds a connection or service status or a service list during a
+  // dropping, in place of a held earlier one it replaces.
+  void holdState(Message* response);
   // Ends the dropping: hands over what was held, in order, then tells Java
   // of each item still stale.
   void endDropping();
@@ -196,6 +222,8 @@ class Quor3Adapter : private util::TimerClient {
   std::list<Held> _held;
   // Each item's entries in _held, oldest first.
   std::map<ItemKey, std::vector<std::list<Held>::iterator>> _heldOf;
+  // The held service lists and statuses that a later one replaces.
+  std::map<StateKey, std::list<Held>::iterator> _heldState;
   util::TimerEvent* _drainCheck = nullptr;
   int _maxRequestsPerIteration = 20;
   int _connectionMode = normalMode;

@@ -12,6 +12,7 @@
 // the first seed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -33,6 +34,8 @@ using quor3jni::ConnectionStatusMessage;
 using quor3jni::ItemSubscriptionResponseMessage;
 using quor3jni::Message;
 using quor3jni::Quor3Adapter;
+using quor3jni::ServiceStatusMessage;
+using quor3jni::SourceTableMessage;
 
 // What a dropping does with a response of a kind (as the adapter sorts them).
 enum class Sort { update, whole, pureStatus, other };
@@ -493,3 +496,111 @@ TEST(DroppingModel, ALargeDroppingLogsAFixedNumberOfLinesAndNoticesEveryItem) {
 }
 
 }  // namespace
+
+// Publishers sending service lists and service statuses to a consumer that
+// stalls for long stretches, on seeded random schedules. Whatever they send,
+// the queue stays within its bound and what is held back stays within one
+// list per publisher and one up and one down per service; Java gets each
+// publisher's lists and each service's statuses in the order they came, the
+// newest last, and a status is left out only where a later one of the
+// service saying the same reached Java.
+TEST(DroppingModel, ServiceListsAndStatusesOfAStalledConsumerStayWithinTheBound) {
+  const long seeds = EnvLong("Q3_DROPPING_MODEL_SEEDS", 60);
+  const long first = EnvLong("Q3_DROPPING_MODEL_FIRST", 1);
+  constexpr int kPublishers = 4, kServices = 6;
+  constexpr size_t kStatusBytes = 256;  // a service status with its name, as the bound counts it
+  for (long seed = first; seed < first + seeds; ++seed) {
+    const std::string where = "seed " + std::to_string(seed);
+    std::mt19937 random(static_cast<uint32_t>(seed));
+    auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<uint32_t>(n)); };
+    const size_t bound = 16384 + static_cast<size_t>(pick(4)) * 16384;
+    Quor3Adapter::responseQueueBoundForTest = bound;
+    Quor3Adapter adapter("model", new Quor3Adapter::MessageQueue(1, 10, 50,
+                                                                 new quor3jni::util::CondVarQueueClientNotifier,
+                                                                 new quor3jni::util::DummyTimer));
+    struct Sent {
+      int32_t type;   // list or status
+      int32_t which;  // publisher, or service
+      int32_t state;  // up or down (statuses)
+    };
+    std::vector<Sent> sent;
+    std::vector<int32_t> seen;  // ids, in the consumer's order
+    size_t largest = 0;         // the largest list's footprint
+    auto take = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        Message* m = adapter.responseQueue().dequeue();
+        if (m == nullptr) break;
+        if (m->type != quor3jni::ConnectionStatusMessage::messageType) seen.push_back(m->closureHandle);
+        Message::destroy(m);
+      }
+    };
+    // Some schedules never take until the end: a consumer stalled for good.
+    const int takeChance = pick(3) == 0 ? 0 : 3 + pick(10);
+    const int steps = 1500;
+    for (int step = 0; step < steps; ++step) {
+      if (pick(100) < takeChance) {
+        take(pick(4) == 0 ? 1000000 : 1 + pick(8));
+        continue;
+      }
+      const int32_t id = static_cast<int32_t>(sent.size());
+      Message* m;
+      if (pick(3) == 0) {
+        auto* list = quor3jni::create<SourceTableMessage>();
+        list->publisherId = pick(kPublishers);
+        const int bytes = 500 + pick(6000);
+        std::vector<unsigned char> data(static_cast<size_t>(bytes), static_cast<unsigned char>(id));
+        list->data.setFrom(data.data(), bytes, bytes);
+        largest = std::max(largest, Quor3Adapter::responseFootprint(*list));
+        sent.push_back(Sent{SourceTableMessage::messageType, list->publisherId, 0});
+        m = list;
+      } else {
+        auto* status = quor3jni::create<ServiceStatusMessage>();
+        status->status = pick(2) == 0 ? ServiceStatusMessage::up : ServiceStatusMessage::down;
+        const int service = pick(kServices);
+        status->serviceName = "SERVICE" + std::to_string(service);
+        sent.push_back(Sent{ServiceStatusMessage::messageType, service, status->status});
+        m = status;
+      }
+      m->connectionHandle = 7;
+      m->closureHandle = id;
+      adapter.queueResponse(m);
+      // The queue holds up to its bound, and what a dropping handed over
+      // when it ended: a list per publisher and two statuses per service.
+      const size_t mostHeld = kPublishers * largest + 2 * kServices * kStatusBytes;
+      ASSERT_LE(adapter.responseQueue().bytesHeld(), std::max(bound, largest) + mostHeld)
+          << where << ", step " << step;
+      ASSERT_LE(adapter.heldResponseCount(), static_cast<size_t>(kPublishers + 2 * kServices))
+          << where << ", step " << step;
+    }
+    // Java reads again: the dropping ends at the next response.
+    for (int i = 0; i < 100 && (i == 0 || adapter.dropping()); ++i) {
+      take(1000000);
+      adapter.queueResponse(quor3jni::create<quor3jni::ConnectionStatusMessage>());
+    }
+    take(1000000);
+    ASSERT_FALSE(adapter.dropping()) << where;
+    // In the order they came, nothing twice.
+    for (size_t i = 1; i < seen.size(); ++i) ASSERT_LT(seen[i - 1], seen[i]) << where;
+    std::vector<bool> got(sent.size(), false);
+    for (int32_t id : seen) got[static_cast<size_t>(id)] = true;
+    // The newest of each publisher's lists and of each service's statuses
+    // reaches Java; a status left out has a later one saying the same.
+    std::map<std::pair<int32_t, int32_t>, size_t> newest;
+    for (size_t id = sent.size(); id-- > 0;) {
+      const Sent& s = sent[id];
+      const std::pair<int32_t, int32_t> source(s.type, s.which);
+      if (newest.count(source) == 0) {
+        newest[source] = id;
+        EXPECT_TRUE(got[id]) << where << ": the newest " << (s.type == SourceTableMessage::messageType ? "list of publisher " : "status of service ") << s.which << " was lost";
+        continue;
+      }
+      if (got[id] || s.type != ServiceStatusMessage::messageType) continue;
+      bool replaced = false;
+      for (size_t later = id + 1; later < sent.size() && !replaced; ++later)
+        replaced = got[later] && sent[later].type == s.type && sent[later].which == s.which &&
+                   sent[later].state == s.state;
+      EXPECT_TRUE(replaced) << where << ": status " << id << " of service " << s.which << " lost";
+    }
+  }
+  Quor3Adapter::responseQueueBoundForTest = 0;
+}
