@@ -6,6 +6,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapter/DictionaryRequestHandlers.h"
@@ -233,6 +234,70 @@ TEST_F(LiveServices, AServiceDownDuringADroppingFollowsTheItemResponsesBeforeIt)
   ASSERT_NE(image, 0u);
   ASSERT_NE(down, 0u);
   EXPECT_LT(image, down) << "the image held back reached Java after the service was told down";
+}
+
+// With Java not reading, a publisher that sends its service list again and
+// again fills the queue to its bound, then has only its newest list held:
+// native memory stays within the bound and one list, and Java gets the
+// newest list once it reads again.
+TEST_F(LiveServices, ListsSentOftenToAStalledConsumerStayWithinTheBound) {
+  std::string list;
+  for (int i = 0; i < 100; ++i) list += " SERVICE" + std::to_string(i) + ":QUOR3:Up:ZUB";
+  ASSERT_TRUE(service.Ok("services set" + list));
+  Quor3LiveConnection* c = Connected(Plain());
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(TableFrom(0, 7), nullptr);
+  TakeFor(100);
+  const size_t bound = 16384;
+  quor3jni::Quor3Adapter::responseQueueBoundForTest = bound;
+  struct Restore {
+    ~Restore() { quor3jni::Quor3Adapter::responseQueueBoundForTest = 0; }
+  } restore;
+  auto callbacks = [this] {
+    size_t n = 0;
+    for (const LogLine& l : logs->lines()) n += l.text.rfind("ServiceCallback, size = ", 0) == 0;
+    return n;
+  };
+  const size_t before = callbacks();
+  // The consumer stalls: nothing is taken while the lists come.
+  constexpr int kLists = 120;
+  size_t largest = 0;
+  for (int i = 0; i < kLists; ++i) {
+    ASSERT_TRUE(service.Ok("services set" + list + " LAST" + std::to_string(i) + ":QUOR3:Up:ZUB"));
+    ASSERT_TRUE(service.Ok("services update"));
+    size_t queued = 0, held = 0;
+    OnLoop([&] {
+      queued = adapter->responseQueue().bytesHeld();
+      held = adapter->heldResponseCount();
+    });
+    largest = std::max(largest, queued);
+    ASSERT_LE(held, 1u) << "list " << i;
+  }
+  const Clock::time_point limit = Clock::now() + std::chrono::seconds(10);
+  while (callbacks() < before + kLists && Clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(callbacks(), before + kLists);
+  size_t queued = 0, held = 0;
+  OnLoop([&] {
+    queued = adapter->responseQueue().bytesHeld();
+    held = adapter->heldResponseCount();
+  });
+  EXPECT_LE(std::max(largest, queued), bound) << "the response queue grew past its bound";
+  EXPECT_LE(held, 1u);
+  // Java reads again: the newest list comes, last.
+  const size_t mark = got.size();
+  TakeFor(300);
+  const Got* last = nullptr;
+  size_t lists = 0;
+  for (size_t i = mark; i < got.size(); ++i)
+    if (got[i].type() == SourceTableMessage::messageType) {
+      last = &got[i];
+      ++lists;
+    }
+  ASSERT_NE(last, nullptr);
+  EXPECT_LT(lists, static_cast<size_t>(kLists)) << "no list was replaced";
+  EXPECT_EQ(StateOf(last->as<SourceTableMessage>()->data, ("LAST" + std::to_string(kLists - 1)).c_str()), "Up")
+      << "Java did not get the newest list";
 }
 
 struct DictCase {
