@@ -1,7 +1,11 @@
 // The Fenl context: options with their defaults, opening and shutting down
 // the objects it owns, its control call and its message calls.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -150,20 +154,122 @@ namespace {
 pthread_mutex_t g_startMutex = PTHREAD_MUTEX_INITIALIZER;
 std::unordered_map<uint32_t, uint32_t> *g_starts = nullptr;
 uint32_t g_startWaits = 0;
+// The folder of the host-wide start records; empty: the default.
+char g_startDir[256] = "";
+
+// The record of the last start handed out under one key on this host, by
+// any process of this user: a file of four bytes (the start in host order)
+// in a folder of the user's own, held under an exclusive lock while it is
+// read and written. Not usable (a folder or file of another user, one
+// others may write, no room): the caller then cannot know what another
+// process handed out.
+class StartRecord {
+ public:
+  explicit StartRecord(uint32_t key) {
+    char dir[256];
+    folder(dir, sizeof dir);
+    if (mkdir(dir, 0700) != 0 && errno != EEXIST) return;
+    const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return;
+    struct stat st;
+    const bool privateDir = fstat(dfd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+                            (st.st_mode & 022) == 0;
+    if (privateDir) {
+      char name[32];
+      snprintf(name, sizeof name, "%u-%u", unsigned(key >> 16), unsigned(key & 0xFFFF));
+      fd_ = openat(dfd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    }
+    close(dfd);
+    if (fd_ < 0) return;
+    int rc;
+    while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 022) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    uint32_t v = 0;
+    if (st.st_size == 0) {
+      usable_ = true;
+    } else if (st.st_size == off_t(sizeof v) && pread(fd_, &v, sizeof v, 0) == ssize_t(sizeof v)) {
+      usable_ = have_ = true;
+      last_ = v;
+    }
+    // Any other length is damage: the record is written whole again, but
+    // what it held is unknown.
+  }
+  ~StartRecord() {
+    if (fd_ >= 0) close(fd_);  // releases the lock
+  }
+  StartRecord(const StartRecord &) = delete;
+  StartRecord &operator=(const StartRecord &) = delete;
+
+  bool usable() const { return usable_; }
+  bool have() const { return have_; }
+  uint32_t last() const { return last_; }
+  // Whole or absent: a short write leaves no record.
+  void write(uint32_t start) {
+    if (fd_ < 0) return;
+    if (pwrite(fd_, &start, sizeof start, 0) != ssize_t(sizeof start) ||
+        ftruncate(fd_, off_t(sizeof start)) != 0)
+      if (ftruncate(fd_, 0) != 0) {
+      }
+  }
+
+ private:
+  static void folder(char *out, size_t size) {
+    pthread_mutex_lock(&g_startMutex);
+    if (g_startDir[0]) {
+      snprintf(out, size, "%s", g_startDir);
+    } else {
+      // Not under /tmp, which a service may be given a private one of at
+      // every start.
+      struct stat st;
+      const char *base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
+      snprintf(out, size, "%s/fenl-starts-%u", base, unsigned(geteuid()));
+    }
+    pthread_mutex_unlock(&g_startMutex);
+  }
+
+  int fd_ = -1;
+  bool usable_ = false;
+  bool have_ = false;
+  uint32_t last_ = 0;
+};
 
 }  // namespace
 
 uint32_t fenlCW_startWaits(void) { return __atomic_load_n(&g_startWaits, __ATOMIC_RELAXED); }
 
+void fenlCW_setStartRecordDir(const char *dir) {
+  pthread_mutex_lock(&g_startMutex);
+  snprintf(g_startDir, sizeof g_startDir, "%s", dir ? dir : "");
+  pthread_mutex_unlock(&g_startMutex);
+}
+
 uint32_t fenlCW_takeStartTime(uint32_t key, uint32_t waitMs) {
   const uint64_t until = fenlCW_monotonicMs() + waitMs;
+  // Without the host's record another process may have handed out the
+  // clock's second already: the start is then the second after the first
+  // look, waited for like any other.
+  uint32_t unsureFloor = 0;
+  bool unsure = false;
   for (bool waited = false;; waited = true) {
     const uint32_t now = fenlCW_timeSeconds();
+    StartRecord record(key);
+    if (!unsure && !record.usable()) {
+      unsure = true;
+      unsureFloor = now;
+    }
     pthread_mutex_lock(&g_startMutex);
     if (!g_starts) g_starts = new std::unordered_map<uint32_t, uint32_t>();
     uint32_t start = now;
     auto it = g_starts->find(key);
-    if (it != g_starts->end() && int32_t(it->second - now) >= 0) start = it->second + 1;
+    if (it != g_starts->end() && int32_t(it->second - start) >= 0) start = it->second + 1;
+    if (record.have() && int32_t(record.last() - start) >= 0) start = record.last() + 1;
+    if (unsure && int32_t(unsureFloor - start) >= 0) start = unsureFloor + 1;
     const int32_t lead = int32_t(start - now);
     // Past the lead the clock catches up within a second: wait for it. A
     // start further ahead means a clock that stood still or was set back:
@@ -177,6 +283,7 @@ uint32_t fenlCW_takeStartTime(uint32_t key, uint32_t waitMs) {
           k = int32_t(k->second - now) < 0 ? g_starts->erase(k) : std::next(k);
       (*g_starts)[key] = start;
       pthread_mutex_unlock(&g_startMutex);
+      record.write(start);
       return start;
     }
     pthread_mutex_unlock(&g_startMutex);

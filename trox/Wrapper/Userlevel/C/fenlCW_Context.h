@@ -300,9 +300,13 @@ uint32_t fenl_openContexts(void);
 
 // The start time for a context opened now under the given key (the mode
 // with the port its peers know it by): the time of day in whole seconds, but
-// always after the last start handed out in this process under that key, so
-// that peers see a context closed and opened again within one second as a
-// restart. A start is not handed out ahead of the clock (a lead of
+// always after the last start handed out on this host under that key (in
+// this process, or by any process of this user through a record of the last
+// start per key, kept in a folder of the user's own), so that peers see a
+// context closed and opened again within one second as a restart, whichever
+// process opens it. When the record cannot be used (another user's, or no
+// room), the start is the second after the clock's, waited for as below. A
+// start is not handed out ahead of the clock (a lead of
 // FENLCW_START_LEAD seconds): the port's next run in another process, opened
 // a second later by the clock, would carry an earlier start, and its peers
 // would drop its packets as those of an earlier run. An open within the
@@ -310,6 +314,9 @@ uint32_t fenl_openContexts(void);
 // a clock standing still or set back gets a start after the last all the same.
 enum { FENLCW_START_LEAD = 0 };
 uint32_t fenlCW_takeStartTime(uint32_t key, uint32_t waitMs);
+// The folder of the start records (for tests); null: the default
+// (/dev/shm/fenl-starts-<user id>, or under /tmp without /dev/shm).
+void fenlCW_setStartRecordDir(const char *dir);
 // How many times a start waited for the clock so far (for tests).
 uint32_t fenlCW_startWaits(void);
 

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,6 +34,28 @@
 #include "transport_utils/kytAlloc.h"
 
 namespace {
+
+// The host's start records of this test process in a folder of its own, so
+// that the starts a test asserts do not depend on runs before it; a forked
+// child shares them with its parent. Removed at exit.
+struct TestStartRecords {
+  std::string dir;
+  TestStartRecords() {
+    char tmpl[] = "/tmp/fenl-starts-test-XXXXXX";
+    if (mkdtemp(tmpl)) dir = tmpl;
+    fenlCW_setStartRecordDir(dir.empty() ? nullptr : dir.c_str());
+  }
+  ~TestStartRecords() {
+    if (dir.empty() || getpid() != owner) return;
+    if (DIR *d = opendir(dir.c_str())) {
+      while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') unlink((dir + "/" + e->d_name).c_str());
+      closedir(d);
+    }
+    rmdir(dir.c_str());
+  }
+  const pid_t owner = getpid();
+} g_testStartRecords;
 
 int threadCount() {
   int n = 0;
@@ -1722,6 +1745,60 @@ TEST(FenlStartTime, EachAfterTheLastOfItsKey) {
   EXPECT_EQ(start, t0 + FENLCW_START_LEAD + 1);
 }
 
+// Another process of the host that opens on the same key within the same
+// second gets a later start than the one handed out there: from the host's
+// record, at once; without a record it may use (a folder others may write
+// to), the second after the clock's, waited for.
+TEST(FenlStartTime, AnotherProcessInTheSameSecondGetsALaterStart) {
+  const uint32_t t0 = 1700002000u;
+  struct Case {
+    const char *name;
+    mode_t folderMode;
+    uint32_t other, start;  // from t0: the other process's, then this one's
+  } cases[] = {
+      {"the host's record", 0700, 0, 1},
+      // Each takes the second after the clock's (which stands still here).
+      {"a record others may write", 0777, 1, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = g_testStartRecords.dir + "/" + std::to_string(c.folderMode);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.folderMode), 0);
+    fenlCW_setStartRecordDir(dir.c_str());
+    FrozenClock clock(t0);
+    const uint32_t key = freshKey();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const uint32_t start = fenlCW_takeStartTime(key, 0);
+      _exit(write(fds[1], &start, sizeof start) == ssize_t(sizeof start) ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    uint32_t other = 0;
+    EXPECT_EQ(read(fds[0], &other, sizeof other), ssize_t(sizeof other));
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    close(fds[0]);
+    close(fds[1]);
+    const uint32_t waitsBefore = fenlCW_startWaits();
+    const uint32_t start = fenlCW_takeStartTime(key, 50);
+    EXPECT_EQ(other, t0 + c.other);
+    EXPECT_EQ(start, t0 + c.start);
+    // Ahead of the clock: waited for, up to the limit.
+    EXPECT_EQ(fenlCW_startWaits() - waitsBefore, 1u);
+    fenlCW_setStartRecordDir(g_testStartRecords.dir.c_str());
+    chmod(dir.c_str(), 0700);
+    if (DIR *d = opendir(dir.c_str())) {
+      while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') unlink((dir + "/" + e->d_name).c_str());
+      closedir(d);
+    }
+    rmdir(dir.c_str());
+  }
+}
+
 // Opens that race on one port each get a start of their own.
 TEST(FenlStartTime, RacingTakersGetDistinctStarts) {
   const uint32_t t0 = 1700001000u;
@@ -1780,50 +1857,58 @@ pid_t forkWriter(int goFd, int doneFd, uint16_t recvPort, uint16_t writerPort, u
 }
 
 // A process that reopened a writer within one second, then another process
-// on the same port opened a second later by the clock (a restart): the
-// reader gets the new process's messages, or a loss status; its start is
-// not taken for that of an earlier run.
+// on the same port opened a second later by the clock, or within the same
+// second as the first process's last open (a restart): the reader gets the
+// new process's messages, or a loss status; its start is not taken for that
+// of an earlier run, nor for the same run.
 TEST(FenlContext, RestartByAnotherProcessAfterQuickReopensIsHeard) {
-  const uint16_t recvPort = freePort(), writerPort = freePort();
-  const uint32_t group = testGroup(11);
-  int go1[2], go2[2], done[2];
-  ASSERT_EQ(pipe(go1), 0);
-  ASSERT_EQ(pipe(go2), 0);
-  ASSERT_EQ(pipe(done), 0);
-  const pid_t first = forkWriter(go1[0], done[1], recvPort, writerPort, group, 3, "first");
-  const pid_t second = forkWriter(go2[0], done[1], recvPort, writerPort, group, 1, "second");
-  ASSERT_GT(first, 0);
-  ASSERT_GT(second, 0);
-  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
-  fenl_Error err{};
-  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0) << err.text;
-  allowAll(b);
-  struct Run {
-    pid_t pid;
-    int go;
+  struct Case {
     const char *name;
-    int runs;
-  } runs[] = {{first, go1[1], "first", 3}, {second, go2[1], "second", 1}};
-  uint32_t seconds = uint32_t(time(nullptr));
-  for (const Run &run : runs) {
-    SCOPED_TRACE(run.name);
-    ASSERT_EQ(write(run.go, &seconds, sizeof seconds), ssize_t(sizeof seconds));
-    int status = -1;
-    ASSERT_EQ(waitpid(run.pid, &status, 0), run.pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    ASSERT_EQ(read(done[0], &seconds, sizeof seconds), ssize_t(sizeof seconds));
-    ++seconds;  // the next process starts a second later
-    std::vector<std::string> sent;
-    for (int r = 0; r < run.runs; ++r)
-      for (int i = 0; i < 40; ++i)
-        sent.push_back(std::string(run.name) + " " + std::to_string(r) + "/" + std::to_string(i));
-    std::vector<uint32_t> codes;
-    const std::vector<std::string> got = readTexts(b, sent.size(), nullptr, &codes);
-    expectAllOrLossReported(got, sent, codes);
-    EXPECT_FALSE(got.empty());
+    uint32_t later;  // seconds between the first process's end and the second's open
+  } cases[] = {{"a second later", 1}, {"within the same second", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t recvPort = freePort(), writerPort = freePort();
+    const uint32_t group = testGroup(11);
+    int go1[2], go2[2], done[2];
+    ASSERT_EQ(pipe(go1), 0);
+    ASSERT_EQ(pipe(go2), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t first = forkWriter(go1[0], done[1], recvPort, writerPort, group, 3, "first");
+    const pid_t second = forkWriter(go2[0], done[1], recvPort, writerPort, group, 1, "second");
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+    fenl_Error err{};
+    ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0) << err.text;
+    allowAll(b);
+    struct Run {
+      pid_t pid;
+      int go;
+      const char *name;
+      int runs;
+    } runs[] = {{first, go1[1], "first", 3}, {second, go2[1], "second", 1}};
+    uint32_t seconds = uint32_t(time(nullptr));
+    for (const Run &run : runs) {
+      SCOPED_TRACE(run.name);
+      ASSERT_EQ(write(run.go, &seconds, sizeof seconds), ssize_t(sizeof seconds));
+      int status = -1;
+      ASSERT_EQ(waitpid(run.pid, &status, 0), run.pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      ASSERT_EQ(read(done[0], &seconds, sizeof seconds), ssize_t(sizeof seconds));
+      seconds += c.later;
+      std::vector<std::string> sent;
+      for (int r = 0; r < run.runs; ++r)
+        for (int i = 0; i < 40; ++i)
+          sent.push_back(std::string(run.name) + " " + std::to_string(r) + "/" + std::to_string(i));
+      std::vector<uint32_t> codes;
+      const std::vector<std::string> got = readTexts(b, sent.size(), nullptr, &codes);
+      expectAllOrLossReported(got, sent, codes);
+      EXPECT_FALSE(got.empty());
+    }
+    for (int fd : {go1[0], go1[1], go2[0], go2[1], done[0], done[1]}) close(fd);
+    EXPECT_EQ(fenl_shutdown(b, &err), 0) << err.text;
   }
-  for (int fd : {go1[0], go1[1], go2[0], go2[1], done[0], done[1]}) close(fd);
-  EXPECT_EQ(fenl_shutdown(b, &err), 0) << err.text;
 }
 
 }  // namespace
