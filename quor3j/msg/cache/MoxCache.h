@@ -863,11 +863,11 @@ class MoxCache {
   friend class MoxTCG;
   friend class CacheUnlinkCaller;
 
-  // Items whose unlink callback is running, innermost last. A callback may
-  // use the cache on any other subject; a call on one of these items (by
-  // its subject or through a handle bound to it) is refused with kLimit and
-  // changes nothing, so the call that ran the callback finds its item where
-  // it left it. While a callback runs in the middle of a refresh, a merge or
+  // Items whose callback (unlink, database write or read) is running,
+  // innermost last. A callback may use the cache on any other subject; a
+  // call on one of these items (by its subject or through a handle bound to
+  // it) is refused with kLimit and changes nothing, and a walk passes over
+  // them, so the call that ran the callback finds its item where it left it. While a callback runs in the middle of a refresh, a merge or
   // a lengthening, which go on through the field, record and name tables
   // after it, those tables do not move or grow (tablesHeld_): what would
   // grow them fails as on a full table.

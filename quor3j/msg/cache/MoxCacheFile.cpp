@@ -532,7 +532,13 @@ bool MoxCacheFile::PutItem(MoxCache& c, MoxCacheMsg& h, Out& o, char* errtext,
   uint64_t userLength = 0;
   bool freeData = false;
   if (c.writeDB_ && c.userDataSize_ != 0) {
-    const int r = c.writeDB_(item->UserData(), data, length, c.writeDBClosure_);
+    int r;
+    {
+      // The callback may use the cache, but not on this item, and the
+      // tables written already do not grow under the items still to come.
+      MoxCache::CallbackScope scope(&c, item, true);
+      r = c.writeDB_(item->UserData(), data, length, c.writeDBClosure_);
+    }
     if (r == 2) {
       Message(errtext, "Unable to write cached message data. Invalid user data found.\n");
       return false;
@@ -1313,9 +1319,15 @@ bool MoxCacheFile::ReadItem(Reader& r, const uint32_t* w, uint32_t number, uint3
   }
   ++c.itemCount_;
   if (c.itemCount_ > c.peakCount_) c.peakCount_ = c.itemCount_;
-  if (c.readDB_ &&
-      c.readDB_(&c, userData, r.userScratch, static_cast<int>(userLength), r.magic,
-                c.readDBClosure_) == 2) {
+  int told = 0;
+  if (c.readDB_) {
+    // The callback gets the cache: it may use it, but not on this item,
+    // which the read goes on with.
+    MoxCache::CallbackScope scope(&c, item, false);
+    told = c.readDB_(&c, userData, r.userScratch, static_cast<int>(userLength), r.magic,
+                     c.readDBClosure_);
+  }
+  if (told == 2) {
     Message(r.err,
             "Unable to read MoxCache message information.  Was not\nable to read extended user "
             "data information.\n");
@@ -1386,7 +1398,9 @@ int MoxCacheFile::Read1(MoxCache& c, const MoxCache_format& header, int fd, bool
   if (verify) {
     c.log_->Print("\nNumber of cached items  = %d\n", D(counted));
   } else {
-    c.itemCount_ = c.peakCount_ = counted - filtered;
+    // Each item kept was counted as it went in; a read callback may have
+    // deleted or added others meanwhile, so the count is the cache's own.
+    c.peakCount_ = c.itemCount_;
   }
   return 0;
 }

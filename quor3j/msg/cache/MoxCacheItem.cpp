@@ -408,14 +408,19 @@ MoxErr MoxCacheMsg::AppendLevel(MoxMsg* msg, uint32_t parent, uint32_t depth) {
 
 // --- walks
 
+// An item whose unlink callback runs is passed over: a walk only reads,
+// and binding that item would refuse every later call through the handle.
 MoxErr MoxCacheMsg::ScanFrom(MoxCache* cache, uint32_t bucket, int32_t endCode) {
   for (; bucket < iterEnd_; ++bucket) {
-    if (MoxCacheData* head = cache->msgHash_[bucket]) {
+    MoxCacheData* item = cache->msgHash_[bucket];
+    while (item && cache->InCallback(item)) item = item->next;
+    if (item) {
       iterBucket_ = bucket;
-      return Bind(cache, head, bucket);
+      return Bind(cache, item, bucket);
     }
   }
   ReUse(0);
+  SetWalkNext(nullptr, nullptr);
   iterBucket_ = iterEnd_;
   return Done(endCode);
 }
@@ -441,16 +446,11 @@ MoxErr MoxCacheMsg::Next() {
   MoxCache* cache = cache_;
   const uint32_t bucket = iterBucket_;
   MoxCacheData* next = iterNext_;
-  // The item the walk comes to is refused while its callback runs, and the
-  // handle stays where it is, so that the walk goes on to it afterwards.
-  MoxCacheData* to = next;
-  uint32_t at = bucket;
-  for (uint32_t b = bucket + 1; to == nullptr && b < iterEnd_; ++b)
-    if ((to = cache->msgHash_[b]) != nullptr) at = b;
-  if (to && cache->InCallback(to)) return Result(kLimit);
+  while (next && cache->InCallback(next)) next = next->next;
   ReUse(0);
   if (next) return Bind(cache, next, bucket);
-  return ScanFrom(cache, to ? at : iterEnd_, kIterEnd);
+  SetWalkNext(nullptr, nullptr);
+  return ScanFrom(cache, bucket + 1, kIterEnd);
 }
 
 // --- removal and chain upkeep

@@ -546,6 +546,180 @@ TEST(CacheFileCallbacks, NoWriteCallbackWithoutUserData) {
   EXPECT_EQ(1u, Layout(b).items.size());
 }
 
+// --- callbacks that use the cache
+
+// The write and read callbacks may use their cache. A call on the item a
+// callback is handed is refused with code 12 and changes nothing; other
+// calls are done (an insert that would grow the tables while a write is
+// under way is refused like one on full tables). The write or read goes on
+// over what is left: its file, its items and its counts stay right.
+struct FileReentry {
+  MoxCache* cache = nullptr;
+  std::string target;                             // user data of the item that acts
+  std::function<int(MoxCache&, const char*)> act;  // (cache, the handed item's subject)
+  int code = -1;                                  // the act's answer; -1: never acted
+};
+
+std::string SubjectOf(MoxCache& cache, const void* userData) {
+  return static_cast<const char*>(userData) + cache.UserDataSize();
+}
+
+int ActOnWrite(void* userData, char*& data, int& length, void* closure) {
+  FileReentry* r = static_cast<FileReentry*>(closure);
+  (void)data;
+  (void)length;
+  if (r->code == -1 && std::string(static_cast<char*>(userData), 2) == r->target)
+    r->code = r->act(*r->cache, SubjectOf(*r->cache, userData).c_str());
+  return 1;
+}
+
+int ActOnRead(MoxCache* cache, void* userData, char*, int, uint32_t, void* closure) {
+  FileReentry* r = static_cast<FileReentry*>(closure);
+  if (r->code == -1 && std::string(static_cast<char*>(userData), 2) == r->target)
+    r->code = r->act(*cache, SubjectOf(*cache, userData).c_str());
+  return 0;
+}
+
+// The subjects a whole walk finds, each once.
+std::vector<std::string> Walked(MoxCache& cache) {
+  std::vector<std::string> out;
+  MoxCacheMsg h;
+  MoxErr e = h.First(&cache);
+  for (; e.code == 0 || e.code == 5; e = h.Next()) out.push_back(h.Subject());
+  EXPECT_EQ(7, e.code);
+  std::sort(out.begin(), out.end());
+  EXPECT_TRUE(std::adjacent_find(out.begin(), out.end()) == out.end());
+  return out;
+}
+
+// The subject of the item FillMixed gives a user data.
+std::string HandedSubject(const std::string& userData) {
+  return userData == "U1" ? filetest::kNative : userData == "U3" ? filetest::kSlots : filetest::kEmpty;
+}
+
+struct FileAct {
+  const char* name;
+  std::vector<int> answers;  // what the act may be answered
+  std::function<int(MoxCache&, const char*)> act;
+};
+
+std::vector<FileAct> FileActs() {
+  auto deleteOf = [](MoxCache& c, const char* subject) {
+    MoxCacheMsg h;
+    const int found = c.Find(subject, &h).code;
+    return found != 0 && found != 5 ? found : h.Delete().code;
+  };
+  return {
+      {"delete the item handed", {12}, deleteOf},
+      {"overwrite the item handed with a larger image", {12},
+       [](MoxCache& c, const char* subject) {
+         MoxMsg big;
+         big.Append("SYMBOL", std::string(5000, 'b').c_str());
+         MoxCacheMsg h;
+         return c.Insert(subject, &big, &h).code;
+       }},
+      {"delete another item (7: none there yet)", {0, 7},
+       [](MoxCache& c, const char* subject) {
+         MoxCacheMsg h;
+         MoxErr e = h.First(&c);
+         while ((e.code == 0 || e.code == 5) && std::strcmp(h.Subject(), subject) == 0) e = h.Next();
+         return e.code == 0 || e.code == 5 ? h.Delete().code : e.code;
+       }},
+      {"insert a new item", {0, 12},
+       [](MoxCache& c, const char*) {
+         MoxMsg m;
+         m.Append("SYMBOL", "NEW");
+         MoxCacheMsg h;
+         return c.Insert("NEW.ITEM", &m, &h).code;
+       }},
+      {"walk the whole cache", {7},
+       [](MoxCache& c, const char* subject) {
+         MoxCacheMsg h;
+         MoxErr e = h.First(&c);
+         for (; e.code == 0 || e.code == 5; e = h.Next())
+           if (std::strcmp(h.Subject(), subject) == 0) return -2;  // the held item passed over
+         return int(e.code);
+       }},
+      {"write the cache to another file", {0},
+       [](MoxCache& c, const char*) {
+         MemFile f;
+         char text[MoxCache::kErrTextSize];
+         const int code = c.Write(f.fd(), text).code;
+         DictCache back(4, true);
+         std::string err;
+         return code ? code : ReadInto(back.cache, f.All(), err);
+       }},
+  };
+}
+
+TEST(CacheFileCallbacks, AWriteCallbackUsingTheCache) {
+  for (const FileAct& a : FileActs()) {
+    for (const char* target : {"U1", "U3", "U6"}) {
+      SCOPED_TRACE(std::string(a.name) + ", acting at " + target);
+      DictCache w;
+      filetest::FillMixed(w.cache, false);
+      const std::vector<std::string> before = Walked(w.cache);
+      FileReentry r{&w.cache, target, a.act};
+      w.cache.SetWriteDBCallback(ActOnWrite, &r);
+      const Bytes b = Written(w.cache);
+      EXPECT_NE(std::find(a.answers.begin(), a.answers.end(), r.code), a.answers.end()) << r.code;
+      EXPECT_EQ(0, w.cache.LastResult().code);
+      const std::vector<std::string> after = Walked(w.cache);
+      EXPECT_EQ(after.size(), w.cache.ItemCount());
+
+      // The file reads back: each item written once, every item that was
+      // there throughout among them, each as the cache holds it.
+      DictCache back(4, true);
+      std::string err;
+      ASSERT_EQ(0, ReadInto(back.cache, b, err)) << err;
+      const std::vector<std::string> read = Walked(back.cache);
+      EXPECT_EQ(read.size(), back.cache.ItemCount());
+      EXPECT_EQ(Layout(b).items.size(), read.size());
+      EXPECT_NE(std::find(read.begin(), read.end(), HandedSubject(target)), read.end());
+      for (const std::string& s : before)
+        if (std::find(after.begin(), after.end(), s) != after.end()) {
+          EXPECT_NE(std::find(read.begin(), read.end(), s), read.end()) << s;
+          EXPECT_EQ(Extracted(w.cache, s.c_str()), Extracted(back.cache, s.c_str())) << s;
+        }
+    }
+  }
+}
+
+TEST(CacheFileCallbacks, AReadCallbackUsingTheCache) {
+  // Native items, and Pelkline text items whose templates the read builds
+  // after the callback.
+  for (const bool text : {false, true}) {
+    DictCache w(4, false, false);
+    w.cache.SetPelkAsString(text ? 1 : 0);
+    w.cache.SetPerItemTemplates(0);
+    ASSERT_CACHE(0, w.cache.Activate(0, &w.records));
+    filetest::FillMixed(w.cache, false);
+    const Bytes b = Written(w.cache);
+    const std::vector<std::string> written = Walked(w.cache);
+    for (const FileAct& a : FileActs()) {
+      for (const char* target : {"U1", "U3", "U6"}) {
+        SCOPED_TRACE(std::string(text ? "text, " : "native, ") + a.name + ", acting at " + target);
+        DictCache r(4, false, false);
+        r.cache.SetPerItemTemplates(1);
+        ASSERT_CACHE(0, r.cache.Activate(1, nullptr));
+        FileReentry re{&r.cache, target, a.act};
+        r.cache.SetReadDBCallback(ActOnRead, &re);
+        std::string err;
+        ASSERT_EQ(0, ReadInto(r.cache, b, err)) << err;
+        EXPECT_NE(std::find(a.answers.begin(), a.answers.end(), re.code), a.answers.end())
+            << re.code;
+        const std::vector<std::string> read = Walked(r.cache);
+        EXPECT_EQ(read.size(), r.cache.ItemCount());
+        EXPECT_EQ(read.size(), r.cache.PeakItemCount());
+        EXPECT_NE(std::find(read.begin(), read.end(), HandedSubject(target)), read.end());
+        for (const std::string& s : written)
+          if (std::find(read.begin(), read.end(), s) != read.end())
+            EXPECT_EQ(Extracted(w.cache, s.c_str()), Extracted(r.cache, s.c_str())) << s;
+      }
+    }
+  }
+}
+
 // --- failures
 
 // What reading a prefix of p bytes of a file says.

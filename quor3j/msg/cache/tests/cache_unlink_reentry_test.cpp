@@ -4,6 +4,8 @@
 // calls on other subjects work. The operation that ran the callback ends as
 // it would have without it.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -65,6 +67,19 @@ struct Env {
 
   // What the callback tried, with the answers it got.
   void Act(MoxCacheMsg* handle) {
+    // Reads of the whole cache pass over S and end as they would.
+    MoxCacheMsg walk;
+    MoxErr e = walk.First(&c.cache);
+    bool sawS = false, sawN = false;
+    for (; e.code == 0 || e.code == 5; e = walk.Next()) {
+      sawS |= std::strcmp(walk.Subject(), "S") == 0;
+      sawN |= std::strcmp(walk.Subject(), "N") == 0;
+    }
+    tries.push_back({"walk", sawS || !sawN ? -1 : int(e.code)});
+    const int fd = memfd_create("q3unlinkwrite", MFD_CLOEXEC);
+    char text[MoxCache::kErrTextSize];
+    tries.push_back({"write", c.cache.Write(fd, text).code});
+    ::close(fd);
     MoxMsg bigger;
     bigger.Append("OVER", std::string(20000, 'o').c_str());
     MoxCacheMsg fresh;
@@ -141,7 +156,7 @@ struct Env {
 // would grow the cache's tables or use the fields' update marks in the
 // middle of an operation (refused as on a full table).
 std::string Expected(bool handle, bool midway) {
-  std::string s = "overwrite S=12 find S=12 delete S=1 reference S=0 insert T=0";
+  std::string s = "walk=7 write=0 overwrite S=12 find S=12 delete S=1 reference S=0 insert T=0";
   s += midway ? " insert P=12" : " insert P=0";
   s += " delete N=0";
   s += midway ? " insert U=12" : " insert U=0";

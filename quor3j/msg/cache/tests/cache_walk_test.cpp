@@ -293,46 +293,61 @@ TEST(CacheWalkChanges, AnUnlinkedItemLeadsNowhere) {
   ASSERT_CACHE(0, unlinked.Delete());
 }
 
-// A walk that comes to an item while that item's callback runs is refused
-// there and stays where it is: once the callback is over it goes on to that
-// item, whether the item is next in its chain or heads a later bucket.
-TEST(CacheWalkChanges, ARefusedStepKeepsTheWalk) {
+// A walk stepped while an item's callback runs passes over that item, never
+// binding it, and goes on: the step inside the callback comes to the item
+// after it (or ends the walk), and the rest of the walk visits every other
+// item once, whether the item is next in its chain or heads a later bucket.
+TEST(CacheWalkChanges, AStepDuringAnItemsCallbackPassesOverIt) {
   struct Run {
     Cache c{4, false};
     MoxCacheMsg walk;
-    std::vector<int> inCallback;
+    std::vector<std::string> inCallback;
     static void Moved(char* subject, void*, void* newData, void* self) {
       Run* r = static_cast<Run*>(self);
-      if (newData && std::string(subject) == "S") r->inCallback.push_back(r->walk.Next().code);
+      if (!newData || std::string(subject) != "S" || !r->inCallback.empty()) return;
+      const int code = r->walk.Next().code;
+      r->inCallback.push_back(code == 0 ? std::string(r->walk.Subject()) : std::to_string(code));
     }
   };
-  for (const uint32_t buckets : {1u, 101u}) {
-    int stepped = 0;
-    for (int k = 0; k < 8; ++k) {
-      const std::string other = "X" + std::to_string(k);
-      SCOPED_TRACE(std::to_string(buckets) + " buckets, " + other);
-      Run r;
-      r.c.cache.SetMsgsHashSize(buckets);
-      ASSERT_CACHE(0, r.c.cache.Activate(0, nullptr));
-      MoxMsg m;
-      m.Append("A", uint32_t(1));
-      MoxCacheMsg h;
-      ASSERT_CACHE(0, r.c.cache.Insert("S", &m, &h));
-      ASSERT_CACHE(0, r.c.cache.Insert(other.c_str(), &m, &h));
-      ASSERT_CACHE(0, r.walk.First(&r.c.cache));
-      if (std::string(r.walk.Subject()) != other) continue;  // S first: no step to it
-      r.c.cache.SetUnlinkCallback(&Run::Moved, &r);
-      MoxMsg big;
-      big.Append("B", std::string(8000, 'b').c_str());
-      ASSERT_CACHE(4, r.c.cache.Insert("S", &big, &h));
-      EXPECT_EQ(std::vector<int>{12}, r.inCallback);
-      ASSERT_CACHE(0, r.walk.Next());
-      EXPECT_STREQ("S", r.walk.Subject());
-      EXPECT_EQ(h.Item(), r.walk.Item());
-      EXPECT_CACHE(7, r.walk.Next());
-      ++stepped;
+  struct Row {
+    uint32_t buckets;
+    std::vector<const char*> inserted;  // a bucket's chain holds them newest first
+  };
+  const Row rows[] = {{1, {"X0", "S", "X1"}},  // S next in its chain, an item after it
+                      {1, {"S", "X0"}},        // S last
+                      {101, {"S", "X0", "X1", "X2", "X3", "X4", "X5", "X6"}}};  // bucket heads
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.buckets) + " buckets, " + std::to_string(row.inserted.size()) +
+                 " items");
+    Run r;
+    r.c.cache.SetMsgsHashSize(row.buckets);
+    ASSERT_CACHE(0, r.c.cache.Activate(0, nullptr));
+    MoxMsg m;
+    m.Append("A", uint32_t(1));
+    MoxCacheMsg h;
+    for (const char* s : row.inserted) ASSERT_CACHE(0, r.c.cache.Insert(s, &m, &h));
+    std::vector<std::string> order;
+    MoxCacheMsg probe;
+    for (MoxErr e = probe.First(&r.c.cache); e.code == 0; e = probe.Next())
+      order.push_back(probe.Subject());
+    const size_t at = std::find(order.begin(), order.end(), "S") - order.begin();
+    ASSERT_GT(at, 0u) << "no item comes before S";
+    ASSERT_CACHE(0, r.walk.First(&r.c.cache));
+    while (std::string(r.walk.Subject()) != order[at - 1]) ASSERT_CACHE(0, r.walk.Next());
+    r.c.cache.SetUnlinkCallback(&Run::Moved, &r);
+    MoxMsg big;
+    big.Append("B", std::string(8000, 'b').c_str());
+    ASSERT_CACHE(4, r.c.cache.Insert("S", &big, &h));
+    const std::string after = at + 1 < order.size() ? order[at + 1] : "7";
+    EXPECT_EQ(std::vector<std::string>{after}, r.inCallback);
+    std::vector<std::string> rest;
+    if (after != "7") {
+      rest.push_back(r.walk.Subject());
+      MoxErr e = r.walk.Next();
+      for (; e.code == 0; e = r.walk.Next()) rest.push_back(r.walk.Subject());
+      EXPECT_CACHE(7, e);
     }
-    EXPECT_GT(stepped, 0) << buckets << " buckets: no walk came to S";
+    EXPECT_EQ(std::vector<std::string>(order.begin() + at + 1, order.end()), rest);
   }
 }
 
