@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <random>
+#include <vector>
 
 namespace moxfile {
 
@@ -74,32 +76,138 @@ bool RenameAt(int folder, const std::string& from, const std::string& to) {
 // What a name being replaced holds, links resolved.
 enum class Found { nothing, file, device, refused };
 
-// Follows the links at `name` that the rule allows (at most 32); sets
-// `name` to the last one's target and `st` to what is there.
-Found Resolve(int folder, Links links, std::string& name, struct stat& st) {
-  for (int hop = 0; hop < 32; ++hop) {
-    if (::fstatat(Folder(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return errno == ENOENT ? Found::nothing : Found::refused;
+constexpr int kLinkHops = 32;
+
+void CloseFolder(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A folder's descriptor for the lookups below (the working directory's,
+// the root's or one relative to `at`); -1 on failure.
+int OpenFolder(int at, const char* name) {
+  return ::openat(Folder(at), name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// One element of a name being walked. A link met at an element the caller
+// did not name as a folder (the last element of its name, or any element of
+// a link's text) is followed only as the link rule allows.
+struct Step {
+  std::string name;
+  bool judged;
+};
+
+void PushElements(std::deque<Step>& steps, const std::string& path, bool judged) {
+  std::vector<Step> elements;
+  for (size_t at = 0; at <= path.size();) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > at) elements.push_back({path.substr(at, slash - at), judged});
+    at = slash + 1;
+  }
+  for (auto e = elements.rbegin(); e != elements.rend(); ++e) steps.push_front(*e);
+}
+
+// Walks `name` one element at a time from `folder`, each looked up in the
+// folder reached before it, and follows the links the rule allows (at most
+// 32). A link's owner is read and its text taken through one descriptor of
+// the link itself, so another link swapped in at its name in between is
+// never followed on the strength of the first one's owner. Sets `dir` to
+// the descriptor of the folder the last element lies in (the caller closes
+// it), `base` to that element and `st` to what is there.
+Found Resolve(int folder, Links links, const std::string& name, int& dir, std::string& base, struct stat& st) {
+  dir = -1;
+  if (name.back() == '/') {
+    errno = EISDIR;
+    return Found::refused;
+  }
+  dir = name[0] == '/' ? OpenFolder(kWorkingFolder, "/") : OpenFolder(folder, ".");
+  if (dir < 0) return Found::refused;
+  std::deque<Step> steps;
+  PushElements(steps, name, false);
+  steps.back().judged = true;
+  int hops = 0;
+  while (!steps.empty()) {
+    const Step step = steps.front();
+    steps.pop_front();
+    const bool last = steps.empty();
+    if (last && (step.name == "." || step.name == "..")) {
+      errno = EISDIR;
+      return Found::refused;
+    }
+    if (!step.judged || step.name == "." || step.name == "..") {
+      // A folder the caller named, found as the system finds it.
+      const int next = OpenFolder(dir, step.name.c_str());
+      if (next < 0) return Found::refused;
+      CloseFolder(dir);
+      dir = next;
+      continue;
+    }
+    const int fd = ::openat(dir, step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT || !last) return Found::refused;
+      base = step.name;
+      return Found::nothing;
+    }
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return Found::refused;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // A link another user could have planted is not followed.
+      if (++hops > kLinkHops || links == Links::refuse || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
+        ::close(fd);
+        errno = ELOOP;
+        return Found::refused;
+      }
+      char text[4096];
+      const ssize_t n = ::readlinkat(fd, "", text, sizeof text);
+      ::close(fd);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return Found::refused;
+      const std::string target(text, static_cast<size_t>(n));
+      if (target.back() == '/' && last) {
+        errno = EISDIR;
+        return Found::refused;
+      }
+      if (target[0] == '/') {
+        CloseFolder(dir);
+        dir = OpenFolder(kWorkingFolder, "/");
+        if (dir < 0) return Found::refused;
+      }
+      PushElements(steps, target, true);
+      continue;
+    }
+    if (!last) {
+      // A folder on a link's way, reached without following a link.
+      if (!S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        errno = ENOTDIR;
+        return Found::refused;
+      }
+      CloseFolder(dir);
+      dir = fd;
+      continue;
+    }
+    ::close(fd);
+    base = step.name;
     if (S_ISREG(st.st_mode)) return Found::file;
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return Found::device;
-    if (!S_ISLNK(st.st_mode)) {
-      errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
-      return Found::refused;
-    }
-    // A link another user could have planted is not followed.
-    if (links == Links::refuse || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
-      errno = ELOOP;
-      return Found::refused;
-    }
-    std::string text(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
-    const ssize_t n = ::readlinkat(Folder(folder), name.c_str(), &text[0], text.size());
-    if (n <= 0 || static_cast<size_t>(n) >= text.size()) return Found::refused;
-    text.resize(static_cast<size_t>(n));
-    const size_t slash = name.rfind('/');
-    name = text[0] == '/' || slash == std::string::npos ? text : name.substr(0, slash + 1) + text;
+    errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    return Found::refused;
   }
-  errno = ELOOP;
+  errno = ENOENT;
   return Found::refused;
+}
+
+// Whether the file `st` in the folder `dir` is one whose owner may have
+// planted it where this writer's file belongs: in a folder with the sticky
+// bit (as /tmp), only its owner can have made the entry, and a file of
+// neither this writer nor the folder's owner is taken for another user's
+// (its owner and mode would be given to what is written).
+bool PlantedInStickyFolder(int dir, const struct stat& st) {
+  struct stat folder;
+  if (::fstat(dir, &folder) != 0) return true;
+  return (folder.st_mode & S_ISVTX) != 0 && st.st_uid != ::geteuid() && st.st_uid != folder.st_uid;
 }
 #endif
 
@@ -135,16 +243,35 @@ FILE* Replacement::Add(const std::string& name) {
   int fd = -1;
 #ifdef _WIN32
   (void)links_;
+  entry.dir = folder_;
   fd = CreateTemporary(folder_, name, false, newMode_, entry.temporary);
   lastTemporary_ = entry.temporary;
   if (fd < 0) return nullptr;
 #else
   struct stat st;
-  const Found found = Resolve(folder_, links_, entry.target, st);
-  if (found == Found::refused) return nullptr;
+  int dir = -1;
+  const Found found = Resolve(folder_, links_, name, dir, entry.target, st);
+  // Every later step is taken in the folder found, whatever is put at the
+  // names on the way to it meanwhile.
+  auto fail = [&dir](int error) {
+    CloseFolder(dir);
+    errno = error;
+    return nullptr;
+  };
+  if (found == Found::refused) {
+    // A folder missing on the way: named as the temporary that could not be
+    // made there.
+    if (errno == ENOENT || errno == ENOTDIR) {
+      const int error = errno;
+      lastTemporary_ = name + ".tmp" + TempSuffix();
+      errno = error;
+    }
+    return fail(errno);
+  }
+  if (found == Found::file && PlantedInStickyFolder(dir, st)) return fail(EACCES);
   if (found == Found::device) {
     // Written in place; opened without waiting, then waits on its writes.
-    fd = OpenAt(folder_, entry.target, O_WRONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    fd = OpenAt(dir, entry.target, O_WRONLY | O_NOFOLLOW | O_NONBLOCK, 0);
     struct stat now;
     if (fd >= 0 && (::fstat(fd, &now) != 0 || !(S_ISCHR(now.st_mode) || S_ISBLK(now.st_mode)) ||
                     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
@@ -152,12 +279,14 @@ FILE* Replacement::Add(const std::string& name) {
       errno = ENXIO;
       fd = -1;
     }
-    if (fd < 0) return nullptr;
+    if (fd < 0) return fail(errno);
   } else {
     const bool replaces = found == Found::file;
-    fd = CreateTemporary(folder_, entry.target, replaces, newMode_, entry.temporary);
-    lastTemporary_ = entry.temporary;
-    if (fd < 0) return nullptr;
+    entry.replaces = replaces;
+    fd = CreateTemporary(dir, entry.target, replaces, newMode_, entry.temporary);
+    // Named as the caller names the file.
+    lastTemporary_ = name + entry.temporary.substr(entry.target.size());
+    if (fd < 0) return fail(errno);
     // The replaced file's owner and group where this writer may give them
     // (before the mode: a change of owner drops set-id bits), then its mode.
     // Until then only the writer can open the temporary. A writer that may
@@ -168,17 +297,20 @@ FILE* Replacement::Add(const std::string& name) {
     if (replaces && ChangeMode(fd, st.st_mode & 07777) != 0) {
       const int error = errno;
       ::close(fd);
-      RemoveAt(folder_, entry.temporary);
-      errno = error;
-      return nullptr;
+      RemoveAt(dir, entry.temporary);
+      return fail(error);
     }
   }
+  entry.dir = dir;
 #endif
   entry.stream = ::fdopen(fd, "w");
   if (entry.stream == nullptr) {
     const int error = errno;
     ::close(fd);
-    if (!entry.temporary.empty()) RemoveAt(folder_, entry.temporary);
+    if (!entry.temporary.empty()) RemoveAt(entry.dir, entry.temporary);
+#ifndef _WIN32
+    CloseFolder(entry.dir);
+#endif
     errno = error;
     return nullptr;
   }
@@ -186,23 +318,78 @@ FILE* Replacement::Add(const std::string& name) {
   return entries_.back().stream;
 }
 
+namespace {
+
+#ifndef _WIN32
+// Swaps the temporary with the file at the name, so that the old file can
+// be put back; false (errno set) when the two cannot be swapped.
+bool Exchange(int dir, const std::string& a, const std::string& b) {
+  return ::renameat2(dir, a.c_str(), dir, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+#endif
+
+}  // namespace
+
 bool Replacement::Commit() {
   bool ok = true;
+  size_t pending = 0;
   for (Entry& e : entries_) {
     if (e.stream == nullptr) continue;
     const bool failed = std::fflush(e.stream) != 0 || std::ferror(e.stream) != 0;
     const bool closed = std::fclose(e.stream) == 0;
     e.stream = nullptr;
     ok = ok && closed && !failed;
+    if (!e.temporary.empty()) ++pending;
   }
-  for (Entry& e : entries_) {
-    if (!ok) break;
+  // One file is renamed into place. Several are each swapped with the file
+  // at their name, so a failure at any of them can swap back those already
+  // in place: every old file is then whole again (a file that was new is
+  // taken away again).
+  const bool together = pending > 1;
+  for (size_t i = 0; ok && i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
     if (e.temporary.empty()) continue;
-    if (!RenameAt(folder_, e.temporary, e.target)) {
+#ifndef _WIN32
+    if (together && e.replaces) {
+      if (Exchange(e.dir, e.temporary, e.target)) {
+        struct stat was;
+        // What was at the name now has the temporary's: a folder put there
+        // meanwhile, which a rename would not have replaced, is put back.
+        if (::fstatat(e.dir, e.temporary.c_str(), &was, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(was.st_mode)) {
+          Exchange(e.dir, e.temporary, e.target);
+          ok = false;
+          break;
+        }
+        e.done = Entry::swapped;
+        continue;
+      }
+      if (errno != ENOENT && errno != EINVAL && errno != ENOSYS) {
+        ok = false;
+        break;
+      }
+      // The file went meanwhile, or the file system cannot swap: a rename.
+    }
+#endif
+    if (!RenameAt(e.dir, e.temporary, e.target)) {
       ok = false;
       break;
     }
-    e.temporary.clear();
+    e.done = Entry::renamed;
+  }
+  for (auto e = entries_.rbegin(); e != entries_.rend(); ++e) {
+    if (e->temporary.empty()) continue;
+    if (ok) {
+      // A swapped entry's temporary name now holds the old file.
+      if (e->done == Entry::renamed) e->temporary.clear();
+      continue;
+    }
+#ifndef _WIN32
+    if (e->done == Entry::swapped && !Exchange(e->dir, e->temporary, e->target)) e->temporary.clear();
+    // A file where there was none: taken back under its temporary name.
+    if (e->done == Entry::renamed && together && !e->replaces && !RenameAt(e->dir, e->target, e->temporary))
+      e->temporary.clear();
+#endif
+    if (e->done == Entry::renamed && (!together || e->replaces)) e->temporary.clear();
   }
   Abandon();
   return ok;
@@ -211,7 +398,10 @@ bool Replacement::Commit() {
 void Replacement::Abandon() {
   for (Entry& e : entries_) {
     if (e.stream != nullptr) std::fclose(e.stream);
-    if (!e.temporary.empty()) RemoveAt(folder_, e.temporary);
+    if (!e.temporary.empty()) RemoveAt(e.dir, e.temporary);
+#ifndef _WIN32
+    CloseFolder(e.dir);
+#endif
   }
   entries_.clear();
 }

@@ -17,20 +17,28 @@ constexpr int kWorkingFolder = -1;
 // What is done with a symbolic link at a name being replaced.
 enum class Links {
   // Followed (the file it names is replaced) when the writer or root owns
-  // it, refused when another user does.
+  // it, refused when another user does. The owner judged and the text
+  // followed are those of one link, and so is every link on the way its
+  // text names.
   followOwn,
   // Always refused.
   refuse,
 };
 
-// Files replaced together. Each Add opens a temporary beside its file with
-// a name of its own ("<name>.tmp.<12 hex digits>" from the system's random
-// source), made with O_EXCL and never through a link: 0600 when it replaces
+// Files replaced together. Each Add finds its file's folder and opens a
+// temporary there with a name of its own ("<name>.tmp.<12 hex digits>" from
+// the system's random source), made with O_EXCL and never through a link:
+// 0600 when it replaces
 // a file, which then gets that file's owner and group (where the writer may
 // set them) and mode before anything is written, 0666 less the umask for a
 // new file. Commit renames every temporary over its name once all were
 // written, flushed and closed without error; until then, and after any
-// failure, every old file is whole and every temporary this made is gone.
+// failure (a rename of the second file included: the files already in place
+// are put back), every old file is whole and every temporary this made is
+// gone. Everything after the lookup is done in the folder found, whatever
+// is put at the names on the way to it meanwhile. A file owned by neither
+// the writer nor the folder's owner in a folder with the sticky bit (one
+// another user may have planted there) is refused.
 // A character or block device at the name is written in place; a FIFO,
 // socket or directory is refused without waiting on it.
 class Replacement {
@@ -44,7 +52,8 @@ class Replacement {
   Replacement& operator=(const Replacement&) = delete;
 
   // Opens the file that will replace `name`; its stream, or null on failure
-  // (errno tells why). Temporary() names the temporary tried last.
+  // (errno tells why). Temporary() names the temporary tried last (the name
+  // as given, then its suffix).
   FILE* Add(const std::string& name);
   // Flushes and closes every stream and renames every temporary into place;
   // false when any write, close or rename failed (the temporaries not yet
@@ -56,8 +65,13 @@ class Replacement {
 
  private:
   struct Entry {
-    std::string target, temporary;  // temporary empty: written in place
+    // The folder the file lies in (its descriptor, owned) and the file's
+    // name there; temporary empty: written in place.
+    int dir = -1;
+    std::string target, temporary;
     FILE* stream = nullptr;
+    bool replaces = false;  // a file was at the name
+    enum { pending, renamed, swapped } done = pending;
   };
   int folder_;
   Links links_;

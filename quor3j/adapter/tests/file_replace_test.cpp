@@ -80,6 +80,7 @@ struct Writer {
   std::function<std::vector<std::string>(const std::string& name)> targets;
   std::function<bool(const std::string& dir, const std::string& name, int round)> write;
   bool followsOwnLinks;
+  bool writesSharedFolders;  // the recording's writers refuse a folder others may write
 };
 
 std::string Secret(int round) { return std::string(100, 's') + std::to_string(round); }
@@ -93,7 +94,7 @@ std::vector<Writer> Writers() {
          cf.AddChild("SECRET", Secret(round).c_str());
          return cf.WriteFile((dir + "/" + name).c_str());
        },
-       true},
+       true, true},
       {"the cache's dictionary files",
        [](const std::string& name) { return std::vector<std::string>{name, name + ".fields"}; },
        [](const std::string& dir, const std::string& name, int) {
@@ -101,7 +102,7 @@ std::vector<Writer> Writers() {
          return cachetest::Is(c.cache.WriteDict((dir + "/" + name).c_str(), (dir + "/" + name + ".fields").c_str()),
                               5, 0);
        },
-       true},
+       true, true},
       {"the recording's dictionary", one,
        [](const std::string& dir, const std::string& name, int round) {
          RecordingDirectory rec;
@@ -111,7 +112,7 @@ std::vector<Writer> Writers() {
                                      int32_t(s.size()));
          return quor3jni::writeDictionaryFile(rec, name, m) == FileWriteResult::ok;
        },
-       false},
+       false, false},
       {"the recording's source table", one,
        [](const std::string& dir, const std::string& name, int round) {
          RecordingDirectory rec;
@@ -119,13 +120,13 @@ std::vector<Writer> Writers() {
          return quor3jni::writeSourceTableFile(rec, name, {{Secret(round), "T", "I", "Up", 7}}) ==
                 FileWriteResult::ok;
        },
-       false},
+       false, false},
       {"the function itself", one,
        [](const std::string& dir, const std::string& name, int round) {
          const std::string s = Secret(round);
          return moxfile::ReplaceFile(dir + "/" + name, s.data(), s.size());
        },
-       true},
+       true, true},
   };
 }
 
@@ -313,6 +314,142 @@ TEST(ReplacingAFile, AWriterThatMayNotGiveTheOwnerKeepsTheGroupItBelongsTo) {
       EXPECT_NE(Slurp(dir / t), "OLD\n") << t;
       EXPECT_EQ(st.st_gid, shared) << t;
       EXPECT_EQ(st.st_mode & 07777, 0640u) << t;
+    }
+  }
+}
+
+// The writer's own link in a folder another user may write (not sticky):
+// that user keeps swapping a link of its own, naming a root file of 0600 in
+// another folder, with the writer's link (an exchange of the two names)
+// while the writer writes round after round. The owner judged and the text
+// followed are one link's: the other user's file is never written, and the
+// writer's own keeps its owner and mode and holds a whole write.
+TEST(ReplacingAFile, ALinkSwappedWhileItIsLookedUpNeverLeadsElsewhere) {
+  if (geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  for (const Writer& w : Writers()) {
+    SCOPED_TRACE(w.what);
+    Scratch shared, own, victims;
+    ASSERT_EQ(0, chmod(shared.dir.c_str(), 0777));
+    const std::vector<std::string> targets = w.targets("file");
+    for (const std::string& t : targets) {
+      Put(own / t, "OWN\n", 0640);
+      Put(victims / t, "VICTIM\n", 0600);
+      ASSERT_EQ(0, symlink((own / t).c_str(), (shared / t).c_str()));
+    }
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t swapper = fork();
+    ASSERT_LE(0, swapper);
+    if (swapper == 0) {
+      close(ready[0]);
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      for (const std::string& t : targets)
+        if (symlink((victims / t).c_str(), (shared / ("x." + t)).c_str()) != 0) _exit(3);
+      if (write(ready[1], "r", 1) != 1) _exit(4);
+      for (;;)
+        for (const std::string& t : targets)
+          renameat2(AT_FDCWD, (shared / ("x." + t)).c_str(), AT_FDCWD, (shared / t).c_str(), RENAME_EXCHANGE);
+    }
+    close(ready[1]);
+    char c = 0;
+    const bool started = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    int wrote = 0;
+    for (int round = 1; started && round <= 200 && !HasFailure(); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const bool ok = w.write(shared.dir, "file", round);
+      wrote += ok;
+      for (const std::string& t : targets) {
+        struct stat st;
+        ASSERT_EQ(0, stat((victims / t).c_str(), &st));
+        EXPECT_EQ("VICTIM\n", Slurp(victims / t)) << t;
+        EXPECT_EQ(0600u, st.st_mode & 07777) << t;
+        EXPECT_EQ(0u, st.st_uid) << t;
+        ASSERT_EQ(0, stat((own / t).c_str(), &st));
+        EXPECT_EQ(0640u, st.st_mode & 07777) << t;
+        EXPECT_EQ(0u, st.st_uid) << t;
+        if (ok && w.followsOwnLinks) EXPECT_NE("OWN\n", Slurp(own / t)) << t;
+      }
+    }
+    kill(swapper, SIGKILL);
+    int status = 0;
+    waitpid(swapper, &status, 0);
+    ASSERT_TRUE(started) << "the other user could not start";
+    if (!w.followsOwnLinks) EXPECT_EQ(0, wrote);
+    const std::set<std::string> want(targets.begin(), targets.end());
+    EXPECT_EQ(want, Entries(own.dir));
+    EXPECT_EQ(want, Entries(victims.dir));
+  }
+}
+
+// Root replacing a file another user made first in a folder with the
+// sticky bit (as /tmp) refuses it rather than give what it writes that
+// user's owner and mode; its own file there is replaced as anywhere.
+TEST(ReplacingAFile, AFileAnotherUserPlantedInAStickyFolderIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
+  for (const Writer& w : Writers()) {
+    for (const bool planted : {true, false}) {
+      SCOPED_TRACE(std::string(w.what) + (planted ? ", another user's file" : ", the writer's file"));
+      Scratch dir;
+      ASSERT_EQ(0, chmod(dir.dir.c_str(), 01777));
+      const std::vector<std::string> targets = w.targets("file");
+      for (const std::string& t : targets) {
+        Put(dir / t, "OLD\n", planted ? 0666 : 0640);
+        if (planted) ASSERT_EQ(0, chown((dir / t).c_str(), 65534, 65534));
+      }
+      EXPECT_EQ(!planted && w.writesSharedFolders, w.write(dir.dir, "file", 1));
+      for (const std::string& t : targets) {
+        struct stat st;
+        ASSERT_EQ(0, stat((dir / t).c_str(), &st));
+        EXPECT_EQ(planted ? 0666u : 0640u, st.st_mode & 07777) << t;
+        EXPECT_EQ(planted ? 65534u : 0u, st.st_uid) << t;
+        if (planted || !w.writesSharedFolders) EXPECT_EQ("OLD\n", Slurp(dir / t)) << t;
+      }
+      EXPECT_EQ(std::set<std::string>(targets.begin(), targets.end()), Entries(dir.dir));
+    }
+  }
+}
+
+// Two files replaced together, the second of which cannot be put in place
+// at the last step (its temporary removed by someone else, or a folder made
+// at its name): the first is put back, so both names hold what they held,
+// and no temporary is left. Each file may be new or replace an old one.
+TEST(ReplacingAFile, TwoFilesAreReplacedBothOrNeither) {
+  enum Fault { temporaryGone, folderAtTheName };
+  for (const Fault fault : {temporaryGone, folderAtTheName}) {
+    for (const bool firstIsNew : {false, true}) {
+      SCOPED_TRACE("fault " + std::to_string(fault) + (firstIsNew ? ", the first file new" : ""));
+      Scratch dir;
+      if (!firstIsNew) Put(dir / "records", "OLD RECORDS\n", 0640);
+      Put(dir / "fields", "OLD FIELDS\n", 0640);
+      moxfile::Replacement files;
+      FILE* const a = files.Add(dir / "records");
+      ASSERT_NE(nullptr, a);
+      FILE* const b = files.Add(dir / "fields");
+      ASSERT_NE(nullptr, b);
+      const std::string second = files.Temporary();
+      std::fputs("NEW RECORDS\n", a);
+      std::fputs("NEW FIELDS\n", b);
+      std::set<std::string> want = {"fields"};
+      if (!firstIsNew) want.insert("records");
+      if (fault == temporaryGone) ASSERT_EQ(0, unlink(second.c_str()));
+      if (fault == folderAtTheName) {
+        ASSERT_EQ(0, unlink((dir / "fields").c_str()));
+        ASSERT_EQ(0, mkdir((dir / "fields").c_str(), 0700));
+        Put(dir / "fields/inside", "INSIDE\n", 0600);
+      }
+      EXPECT_FALSE(files.Commit());
+      if (firstIsNew)
+        EXPECT_NE(0, access((dir / "records").c_str(), F_OK));
+      else
+        EXPECT_EQ("OLD RECORDS\n", Slurp(dir / "records"));
+      if (fault == temporaryGone) EXPECT_EQ("OLD FIELDS\n", Slurp(dir / "fields"));
+      EXPECT_EQ(want, Entries(dir.dir));
+      if (fault == folderAtTheName) {
+        EXPECT_EQ("INSIDE\n", Slurp(dir / "fields/inside"));
+        unlink((dir / "fields/inside").c_str());
+        rmdir((dir / "fields").c_str());
+      }
     }
   }
 }
