@@ -238,6 +238,7 @@ Ea_Errorcode_enum _Ea_CacheMake(_Ea_Lib_struct* lib, _Ea_Cache_struct** out, con
                                 const char* group, const char* station, Ea_CacheCallback callback,
                                 void* closure, int subscriber) {
   Ea_Errorcode_enum rc = EA_OK;
+  if (lib->closing) return EA_ERR_BAD_PARAM;
   if (station != nullptr && *station == '\0') station = nullptr;
   const bool has_user = name != nullptr && *name != '\0';
   std::string record_name;
@@ -332,8 +333,11 @@ Ea_Errorcode_enum _Ea_CacheMake(_Ea_Lib_struct* lib, _Ea_Cache_struct** out, con
 extern "C" Ea_Errorcode_enum Ea_CacheEntitlementsDestroy(Ea_Cache** cache, ...) {
   if (cache == nullptr || !_Ea_CacheValid(*cache)) return EA_ERR_BAD_PARAM;
   _Ea_Cache_struct* c = *cache;
+  // Asked again from its own DESTROY call: the outer call frees it.
+  if (c->destroying) return EA_ERR_BUSY_TRY_LATER;
   *cache = nullptr;
   if (c->callback != nullptr) {
+    c->destroying = 1;
     const _Ea_Reporting reporting(c->library);
     c->callback(c, c->closure, EA_STATECHANGE_DESTROY, 0);
   }

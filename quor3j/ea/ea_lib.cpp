@@ -257,14 +257,16 @@ void _Ea_LibFree(_Ea_Lib_struct** libp) {
   if (lib->timer != nullptr && lib->timer_session != nullptr)
     ryxevm_RemoveTimer(lib->timer_session, lib->timer);
   lib->timer = nullptr;
-  // Caches other than the own cache, then the own cache.
-  for (_Ea_Cache_struct* c = lib->caches; c != nullptr;) {
-    _Ea_Cache_struct* next = c->list_next;
-    if (c != lib->own_cache) {
-      _Ea_Cache_struct* victim = c;
-      Ea_CacheEntitlementsDestroy(&victim, 0);
-    }
-    c = next;
+  // Caches other than the own cache, then the own cache. A cache's DESTROY
+  // call may destroy others, so the next one is looked up among the caches
+  // left each time; none is made meanwhile, so each round frees one.
+  lib->closing = 1;
+  for (;;) {
+    _Ea_Cache_struct* victim = lib->caches;
+    while (victim != nullptr && (victim == lib->own_cache || victim->destroying))
+      victim = victim->list_next;
+    if (victim == nullptr) break;
+    Ea_CacheEntitlementsDestroy(&victim, 0);
   }
   if (lib->own_cache != nullptr) {
     _Ea_Cache_struct* own = lib->own_cache;

@@ -110,6 +110,9 @@ struct _Ea_Lib_struct {
   // Caches freed so far: a walk of the caches that calls them learns that
   // one it has yet to reach may be gone.
   uint32_t caches_freed;
+  // The library is being freed: no cache is made on it any more, so the
+  // walk that destroys its caches ends whatever their DESTROY calls do.
+  int32_t closing;
   // The query of the last traversal with a subject, kept parsed for the
   // next one on the same service and subject (decisions repeat subjects):
   // its key (service, NUL, subject, NUL, range rule), whether a traversal
@@ -217,6 +220,8 @@ struct _Ea_Cache_struct {
   int32_t damaged;
   // Made for a Quor3 subscriber (level 0 whatever the name).
   int32_t subscriber;
+  // Its DESTROY call is running: destroying it again is refused.
+  int32_t destroying;
 };
 
 struct _Ea_Entl_struct {

@@ -4,6 +4,7 @@
 // traversal and the shared CBE decision cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -739,6 +740,97 @@ TEST_F(EaRecords, ACacheDestroyedByAnotherCachesReportIsNotCalled) {
   EXPECT_EQ(first.codes.size(), 1u);
   EXPECT_EQ(second.codes, (std::vector<int>{EA_STATECHANGE_DESTROY}));
   EXPECT_EQ(third.codes.size(), 1u);
+}
+
+
+// Callbacks that destroy caches while the library walks its records or its
+// caches: the walk goes on over what is left, each cache is told of its
+// destruction once, and a cache destroyed again from its own DESTROY call
+// is refused, as is a cache made while the library goes.
+struct Destroyer {
+  Calls calls;
+  std::vector<Ea_Cache**> victims;  // destroyed on the trigger code
+  int trigger = -1;
+  Ea_Lib* lib = nullptr;            // a cache made on it from the DESTROY call
+  std::vector<Ea_Errorcode_enum> answers;
+};
+void DestroyOthers(Ea_Cache*, void* closure, int code, ...) {
+  Destroyer* d = static_cast<Destroyer*>(closure);
+  d->calls.codes.push_back(code);
+  if (code == d->trigger) {
+    d->trigger = -1;
+    for (Ea_Cache** v : d->victims)
+      if (*v != nullptr) d->answers.push_back(Ea_CacheEntitlementsDestroy(v, 0));
+  }
+  if (code == EA_STATECHANGE_DESTROY) {
+    if (d->lib != nullptr) {
+      Ea_Cache* made = nullptr;
+      d->answers.push_back(Ea_CacheEntitlements(d->lib, &made, "late", EA_PROPERTY_EOA));
+      EXPECT_EQ(made, nullptr);
+    }
+  }
+}
+
+TEST_F(EaRecords, AReportOfTheEndOfAWaitSurvivesCachesDestroyedByIt) {
+  // A and B wait on their records; a cache made without a callback ends the
+  // wait by marking every record replied, walking the library's records.
+  // Their order is newest first: "cal", "bob", "+", "ann". B completes at
+  // "+" and destroys A there, freeing "ann", the record the walk goes to
+  // next.
+  Destroyer a, b;
+  Ea_Cache* ca = nullptr;
+  Ea_Cache* cb = nullptr;
+  ASSERT_EQ(Ea_CacheEntitlements(lib_, &ca, "ann", EA_PROPERTY_ASYNC_CALLBACK, DestroyOthers,
+                                 EA_PROPERTY_ASYNC_CLOSURE, &a, EA_PROPERTY_EOA),
+            EA_OK);
+  ASSERT_EQ(Ea_CacheEntitlements(lib_, &cb, "bob", EA_PROPERTY_ASYNC_CALLBACK, DestroyOthers,
+                                 EA_PROPERTY_ASYNC_CLOSURE, &b, EA_PROPERTY_EOA),
+            EA_OK);
+  caches_.push_back(cb);
+  b.victims = {&ca};
+  b.trigger = EA_STATECHANGE_NOW_COMPLETE;
+  Ea_Cache* cc = nullptr;
+  ASSERT_EQ(Ea_CacheEntitlements(lib_, &cc, "cal", EA_PROPERTY_EOA), EA_OK);
+  caches_.push_back(cc);
+  EXPECT_EQ(ca, nullptr);
+  EXPECT_EQ(b.answers, (std::vector<Ea_Errorcode_enum>{EA_OK}));
+  EXPECT_EQ(a.calls.codes.back(), EA_STATECHANGE_DESTROY);
+  EXPECT_EQ(std::count(a.calls.codes.begin(), a.calls.codes.end(), EA_STATECHANGE_DESTROY), 1);
+  EXPECT_EQ(b.calls.codes, (std::vector<int>{0, EA_STATECHANGE_NOW_COMPLETE}));
+  EXPECT_EQ(Ea_Cache_Complete(cb, 0), EA_OK);
+  EXPECT_EQ(Ea_Cache_Complete(cc, 0), EA_OK);
+  EXPECT_EQ(Rec("ann"), nullptr);
+  std::vector<std::string> left;
+  for (_Ea_Record_struct* r = lib_->records; r != nullptr; r = r->lib_next) {
+    left.push_back(r->name);
+    EXPECT_EQ(r->replied, 1) << r->name;
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"cal", "bob", "+"}));
+  for (Ea_Cache*& k : caches_) EXPECT_EQ(Ea_CacheEntitlementsDestroy(&k, 0), EA_OK);
+}
+
+TEST_F(EaRecords, DestroyingTheLibrarySurvivesDestroyCallsThatDestroyCaches) {
+  // The first cache's DESTROY call destroys the second (the one the walk of
+  // the caches goes to next), tries itself again and tries to make a cache.
+  Destroyer d[3];
+  Ea_Cache* c[3] = {nullptr, nullptr, nullptr};
+  const char* users[3] = {"ann", "bob", "cal"};
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(Ea_CacheEntitlements(lib_, &c[i], users[i], EA_PROPERTY_ASYNC_CALLBACK, DestroyOthers,
+                                   EA_PROPERTY_ASYNC_CLOSURE, &d[i], EA_PROPERTY_EOA),
+              EA_OK);
+  Ea_Cache* first = c[0];
+  d[0].trigger = EA_STATECHANGE_DESTROY;
+  d[0].victims = {&c[1], &first};
+  d[0].lib = lib_;
+  ASSERT_EQ(Ea_LibDestroy(&lib_, 0), EA_OK);
+  EXPECT_EQ(lib_, nullptr);
+  // The second went from the first's call; the first's own destruction
+  // again was refused, and so was the new cache.
+  EXPECT_EQ(d[0].answers,
+            (std::vector<Ea_Errorcode_enum>{EA_OK, EA_ERR_BUSY_TRY_LATER, EA_ERR_BAD_PARAM}));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(d[i].calls.codes, (std::vector<int>{EA_STATECHANGE_DESTROY})) << users[i];
 }
 
 }  // namespace
