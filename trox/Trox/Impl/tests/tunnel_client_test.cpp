@@ -3,13 +3,16 @@
 // messages both ways (up to 1 MiB) and pings, replacement of both channels
 // by troxReconnectClient while messages flow, and closing while the HTTP
 // client library still delivers completions. The test's one thread runs the
-// server side and the client side in turn.
+// server side and the client side in turn. Straight to a blocking server that
+// accepts on one thread, the tunnel fails at once on both sides.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Lanx/Impl/lanxhttpclient_int.h"
+#include "Lanx/Impl/lanxsrvr_int.h"
 #include "Lanx/Impl/lanxwininet.h"
 #include "Lanx/Impl/tests/http_servers_test_util.h"
 #include "Trox/Impl/tests/tunnel_client_test_util.h"
@@ -218,6 +221,50 @@ TEST_F(TroxTunnelClient, ClosingWhileCompletionsAreInFlight) {
     troxCloseChannel(server.active, &ignored);
     server.active = nullptr;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A tunnel client straight to a blocking server whose one thread accepts:
+// the server's accept refuses the tunnel at once and says why, and the
+// client's handshake fails as soon as its connection closes, well before its
+// handshake limit.
+TEST(TroxTunnelClientDirect, ABlockingServerAcceptingAloneFailsTheClientAtOnce) {
+  Library lib;
+  http_test::NoProxy noProxy;
+  const int32_t limit = lanxHandshakeLimitMs();
+  lanxSetHandshakeLimitMs(60000);
+  std::string service;
+  TroxServer *srv = bindServer(&service, [](TroxBindOptions &o) { o.serverBlocking = 1; });
+  ASSERT_NE(srv, nullptr);
+  TroxError serr{};
+  std::thread acceptor([&] {
+    TroxAcceptOptions a{};
+    EXPECT_EQ(troxAccept(srv, &a, &serr), nullptr);
+  });
+  Client c(static_cast<uint16_t>(std::stoi(service)), 2, "127.0.0.1");
+  ASSERT_NE(c.channel, nullptr) << textOf(c.err);
+  int32_t rc = 2;
+  while (rc == 2) {
+    trox_test::waitFor(c.channel->socketId, POLLIN, 20);
+    TroxInProgInfo info{};
+    rc = troxInitChannel(c.channel, &info, &c.err);
+  }
+  acceptor.join();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(c.err.errorId, -1);
+  EXPECT_EQ(textOf(c.err).find("Could not read IPC Mount Ack"), std::string::npos)
+      << "the client waited out its limit: " << c.err.text;
+  EXPECT_EQ(textOf(serr),
+            "An HTTP tunnel client cannot connect to a blocking server (serverBlocking 1) that accepts on one "
+            "thread: its tunnel needs a second connection accepted while this accept waits. Bind with "
+            "serverBlocking 0, or accept on another thread too.");
+  c.close();
+  TroxError e{};
+  troxCloseServer(srv, &e);
+  lanxSetHandshakeLimitMs(limit);
 }
 
 }  // namespace
