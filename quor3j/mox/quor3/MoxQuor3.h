@@ -203,7 +203,13 @@ class MoxServiceTable {
   _MoxServiceTable* impl;
   char failSafe;
   Quor3Validator* validator;
-  MoxSession* session;   // not owned; null: the process session
+  // Not owned; null: the process session (moxSession). The table's timers
+  // and the bus sessions it opens itself run on that session's loop, and
+  // nothing is delivered while no thread runs it: a program that runs a
+  // session of its own makes a bus session on it first (ryx_InitCst) and
+  // hands it to MoxDummyEx::StartDummyExS(bus, nullptr), or runs the process
+  // session's loop instead.
+  MoxSession* session;
 
   explicit MoxServiceTable(char caching);
   MoxServiceTable(char caching, MoxSession* session);
@@ -309,11 +315,14 @@ class MoxDummyEx : public MoxDummy, public MoxServiceTable {
   explicit MoxDummyEx(char caching);
   ~MoxDummyEx() override;
 
-  // Adopt existing bus sessions (the second may be null).
+  // Adopt existing bus sessions (the second may be null); the table is
+  // destroyed before they are ended (ryx_Term).
   MoxErr StartDummyExS(void* busSession, void* busSession2);
   MoxErr StartDummyExP(void* busSession);
   MoxErr StartDummyExC(void* busSession);
-  // Create own bus sessions on the process session.
+  // Create own bus sessions on the process session (moxSession, made now
+  // when there is none): only a loop of that session delivers their data,
+  // not a loop of another MoxSession the program made.
   MoxErr StartDummyExS(const char* service, const char* network, const char* daemon,
                        const char* service2, const char* network2, const char* daemon2);
   MoxErr StartDummyExP(const char* service, const char* network, const char* daemon);

@@ -86,7 +86,11 @@ class MoxSession {
 };
 
 // The process session of the evm_ functions; null until one is made, cleared
-// when it is destroyed.
+// when it is destroyed. A session becomes it when the first bus session is
+// made on it (ryx_InitCst); bus sessions made without a session (those
+// MoxDummyEx opens itself) and service tables without one use it, making a
+// new one when there is none. A program that runs its own MoxSession and
+// lets them make that new one receives nothing on its loop, without an error.
 extern MoxSession* moxSession;
 
 #endif
