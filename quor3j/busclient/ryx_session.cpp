@@ -209,7 +209,7 @@ int Distribute(ryx_Session s, const unsigned char *subject, ryxmb *buffer) {
   if (set->count == 0) return 0;
 
   int *destroyed = s->destroyed;  // set by the caller; raised when a callback frees s
-  if (s->hooks[RYX_HOOK_BEFORE_DELIVERY] != nullptr) {
+  if (s->hooks[RYX_HOOK_BEFORE_DELIVERY] != nullptr && s->beforeDeliveryHeld == 0) {
     int rc = _ryx_RunHooks(s, RYX_HOOK_BEFORE_DELIVERY, buffer);
     if (destroyed != nullptr && *destroyed) return 0;
     if (rc != 0 || s->terminated) {
@@ -903,21 +903,20 @@ int _ryx_HandleMessageFromDaemon(ryx_Session session, ryxmb *buffer) {
 
 void _ryx_GenerateOutOfMemoryAdvisory(ryx_Session s) {
   if (s == nullptr || s->noMemAdvisory == nullptr) return;
-  // The before-delivery hooks are set aside while the advisory is delivered.
-  _ryx_DS *saved = s->hooks[RYX_HOOK_BEFORE_DELIVERY];
-  s->hooks[RYX_HOOK_BEFORE_DELIVERY] = nullptr;
+  // The before-delivery hooks do not run while the advisory is delivered,
+  // but stay where they are: a listener may add or remove one meanwhile.
+  ++s->beforeDeliveryHeld;
   const unsigned char *subj = subjectOf(s->noMemAdvisory->data);
   int destroyed = 0;
   int *outer = s->destroyed;
   s->destroyed = &destroyed;
   int n = subj != nullptr ? Distribute(s, subj, s->noMemAdvisory) : 0;
   if (destroyed) {
-    freeHookList(saved);
     if (outer != nullptr) *outer = 1;
     return;
   }
   s->destroyed = outer;
-  s->hooks[RYX_HOOK_BEFORE_DELIVERY] = saved;
+  --s->beforeDeliveryHeld;
   if (n == 0) reportUnhandled(s, s->noMemAdvisory->data);
 }
 

@@ -89,6 +89,8 @@ struct ryx_SessionRec {
   void *certified;             /* kept for a layer above */
   _ryx_DS *hooks[7];           /* hook lists by kind, made on first use */
   _ryx_HookRun *hookRuns[7];   /* runs of each list on the stack, innermost first */
+  int beforeDeliveryHeld;      /* no-memory advisories being delivered: the
+                                  before-delivery hooks do not run meanwhile */
   _ryx_ListenWatch *listenWatches; /* running walks over listens, innermost first */
 
   /* Event manager (null context and table: synchronous session). */

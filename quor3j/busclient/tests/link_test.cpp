@@ -688,3 +688,57 @@ TEST(Link, MovingToAnotherSessionMovesItsRegistrations) {
 }
 
 }  // namespace
+
+namespace {
+
+// A daemon's header too long to read raises the no-memory advisory. Its
+// listener adds one before-delivery hook and removes another: both changes
+// stand once the advisory is over (the added hook filters the next message,
+// the removed one never runs again), and neither hook ran on the advisory.
+struct HookChanges {
+  ryx_Session session = nullptr;
+  ryx_Hook added = nullptr;
+  ryx_Hook removed = nullptr;
+  std::vector<std::string> ran;
+  std::vector<int> answers;
+  static int Added(ryx_Session, ryxmb*, void* c, ryx_Hook) {
+    static_cast<HookChanges*>(c)->ran.push_back("added");
+    return 1;  // drops the message
+  }
+  static int Removed(ryx_Session, ryxmb*, void* c, ryx_Hook) {
+    static_cast<HookChanges*>(c)->ran.push_back("removed");
+    return 0;
+  }
+  static void OnAdvisory(ryx_Session s, const void*, const void*, ryxmsg_Type, uint32_t,
+                         const void*, void* c) {
+    HookChanges* h = static_cast<HookChanges*>(c);
+    if (h->added != nullptr) return;
+    h->answers.push_back(ryx_AddBeforeDeliveryHook(s, &h->added, Added, h));
+    h->answers.push_back(ryx_RemoveHook(s, h->removed));
+  }
+};
+
+TEST(Link, HooksChangedByANoMemoryAdvisorysListenerStayChanged) {
+  LinkFixture t(true);
+  _ryx_ipqSetErrorCB(t.link, _ryx_DaemonErrorCallback, t.f.session);
+  HookChanges h;
+  ASSERT_EQ(0, ryx_AddBeforeDeliveryHook(t.f.session, &h.removed, HookChanges::Removed, &h));
+  ryx_ListenId id;
+  ASSERT_EQ(0, ryx_ListenSubject(t.f.session, &id, "_RYX.ERROR.SYSTEM.CLIENT.NOMEMORY",
+                                 HookChanges::OnAdvisory, &h));
+  Bytes header = Message(8);
+  header[0] = header[1] = header[2] = header[3] = 0xFF;
+  t.WritePeer(header);
+  ASSERT_TRUE(t.f.loop.RunUntil([&] { return t.noPeer == 1; }));
+  EXPECT_EQ((std::vector<int>{RYX_OK, RYX_OK}), h.answers);
+  EXPECT_TRUE(h.ran.empty());
+  const size_t before = t.f.delivered.size();
+  ASSERT_EQ(0, ryx_SendWithinSession(t.f.session, "_RYX.AFTER", nullptr, RYXMSG_TYPE_STRING, 0, "x"));
+  EXPECT_EQ(std::vector<std::string>{"added"}, h.ran);
+  EXPECT_EQ(before, t.f.delivered.size());  // filtered
+  EXPECT_EQ(RYX_OK, ryx_RemoveHook(t.f.session, h.added));
+  ASSERT_EQ(0, ryx_SendWithinSession(t.f.session, "_RYX.AFTER", nullptr, RYXMSG_TYPE_STRING, 0, "y"));
+  EXPECT_EQ(before + 1, t.f.delivered.size());
+}
+
+}  // namespace
