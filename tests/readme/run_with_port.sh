@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs a README program that serves and connects on the loopback port given
-# as its one argument: run_with_port.sh <program>. The port is one nothing
-# answers on now; when another process binds it first (the program's bind
-# then fails with EADDRINUSE), the run is tried again on another port.
+# Runs a README program on the loopback port (and the two after it) given as
+# its one argument: run_with_port.sh <program>. The port is one nothing
+# answers on now; when another process binds it first (the program then
+# fails with EADDRINUSE, 98), the run is tried again on another port.
 set -u
 program=$1
 free_port() {
@@ -21,7 +21,7 @@ for attempt in 1 2 3; do
   port=$(free_port) || { echo "run_with_port: no free port" >&2; exit 1; }
   "$program" "$port" >"$out" 2>&1
   status=$?
-  grep -q "^bind: .*(98)" "$out" || break
+  grep -q "(98)" "$out" || break
 done
 cat "$out"
 exit "$status"
