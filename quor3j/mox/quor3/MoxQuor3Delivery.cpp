@@ -50,6 +50,11 @@ void MoxSubjectNode::DataUpdate(const char* text, uint8_t indicator, _ticker_msg
     Set(kSnapshot, false);
     Set(kQuery, false);
   }
+  // An image makes the subject whole again after an outage; a drop tells
+  // its subscribers that it cannot be (a drop for want of subscribers asks
+  // again by itself).
+  if ((indicator & 0x02) || (type == MOX_MSG_DROP && status != STATUS_NOSUBSCRIBERS))
+    Set(kResyncWanted, false);
   auto finish = [&] {
     msgType = static_cast<uint8_t>(type);
     recStatus = static_cast<uint8_t>(status);

@@ -444,14 +444,21 @@ void _MoxServiceTable::AdvisoryHandler(char*, void* data, unsigned long, void* c
   _MoxTransportHdl* h = static_cast<_MoxTransportHdl*>(closure);
   if (h == nullptr || h->owner == nullptr || h->owner->closing) return;
   const int code = static_cast<int>(reinterpret_cast<intptr_t>(data));
-  // Back on the bus: requests that found it away are sent now, before the
+  const bool subscriber = h == &h->owner->handles[kSub1] || h == &h->owner->handles[kSub2];
+  // Back on the bus: requests that found it away are sent now, in their
+  // order, and then every subject that follows updates is asked for a whole
+  // image (updates sent while the bus was away are lost), all before the
   // subscribers hear of the reconnection.
-  if (code == STATUS_TRANSPORT_CONNECTED && h == &h->owner->handles[kSub1]) {
+  if (code == STATUS_TRANSPORT_CONNECTED && subscriber) {
     _MoxServiceTable* t = h->owner;
     MoxQuor3Alive alive = t->alive;
-    for (int i = 0; i < t->services.NumItems() && *alive; ++i)
-      static_cast<MoxService*>(t->services.GetItem(i))->SendUnsent();
+    if (h == &t->handles[kSub1])
+      for (int i = 0; i < t->services.NumItems() && *alive; ++i)
+        static_cast<MoxService*>(t->services.GetItem(i))->SendUnsent();
     if (!*alive) return;
+    t->ResyncAfterOutage();
+  } else if (code == STATUS_TRANSPORT_DISCONNECTED && subscriber) {
+    h->owner->StopResyncRetry();
   }
   switch (code) {
     case STATUS_TRANSPORT_CONNECTED:

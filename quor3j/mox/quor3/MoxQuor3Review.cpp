@@ -14,6 +14,9 @@ namespace {
 int8_t Minus1(int8_t v) { return static_cast<int8_t>(static_cast<uint8_t>(v) - 1u); }
 int8_t Period(uint8_t count) { return static_cast<int8_t>(static_cast<uint8_t>(count - 1u)); }
 
+// A timer period in milliseconds as the session takes it.
+int PauseMs(uint32_t ms) { return ms > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(ms); }
+
 // Enough for most images; the message grows past it.
 constexpr uint32_t kImageBuffer = 33000;
 
@@ -68,6 +71,43 @@ void MoxService::RefreshSubjects(char resubscribePass) {
     if (n->Requested() & 4) BatchSend(32, n);
     n->timeoutsLeft = Period(n->timeoutCount);
   }
+}
+
+bool MoxService::ResyncAfterOutage(bool outage) {
+  bool waiting = false;
+  for (MoxSubjectNode* n = newestNode; n; n = n->older) {
+    if (!outage && !n->Has(MoxSubjectNode::kResyncWanted)) continue;
+    const bool follows = n->FollowsUpdates();
+    n->Set(MoxSubjectNode::kResyncWanted, follows);
+    if (!follows) continue;
+    // Its subscribers take the next image as their image, whole.
+    n->ResyncSubject();
+    waiting = true;
+  }
+  return waiting;
+}
+
+void _MoxServiceTable::ResyncAfterOutage() {
+  RemoveTimer(resyncRetryTimer);
+  bool waiting = false;
+  for (int i = services.NumItems() - 1; i >= 0; --i)
+    waiting |= static_cast<MoxService*>(services.GetItem(i))->ResyncAfterOutage(true);
+  resyncPauseMs = resyncFirstPauseMs > 0 ? resyncFirstPauseMs : 1;
+  if (waiting) AddTimer(&resyncRetryTimer, PauseMs(resyncPauseMs), ResyncRetry, this);
+}
+
+void _MoxServiceTable::ResyncRetry(void* table, _MoxEventId*) {
+  _MoxServiceTable* t = static_cast<_MoxServiceTable*>(table);
+  if (t == nullptr || t->self != t) return;
+  // Fired, or called while still armed: the next try is armed below.
+  t->RemoveTimer(t->resyncRetryTimer);
+  bool waiting = false;
+  for (int i = t->services.NumItems() - 1; i >= 0; --i)
+    waiting |= static_cast<MoxService*>(t->services.GetItem(i))->ResyncAfterOutage(false);
+  if (!waiting) return;
+  const uint32_t longest = t->resyncLongestPauseMs > 0 ? t->resyncLongestPauseMs : 1;
+  t->resyncPauseMs = t->resyncPauseMs > longest / 2 ? longest : t->resyncPauseMs * 2;
+  t->AddTimer(&t->resyncRetryTimer, PauseMs(t->resyncPauseMs), ResyncRetry, t);
 }
 
 void MoxSubscNode::TimeoutCBack(void* subscriber, _MoxEventId*) {

@@ -382,6 +382,15 @@ void MoxSubjectNode::ResyncSubject() {
   }
 }
 
+bool MoxSubjectNode::FollowsUpdates() const {
+  if (Subject() == nullptr || Has(kIsWildcard)) return false;
+  for (MoxSubscNode* s = subscribers; s; s = s->next)
+    if (s->Has(MoxSubscNode::kActive) && s->RequestType() != MoxSubscNode::kCancelled &&
+        !(s->RequestType() & 1))
+      return true;
+  return false;
+}
+
 void MoxSubjectNode::RequestAgain() {
   if (Requested() & 4) service->BatchSend(0x80, this);
   if (Has(kSnapshot)) service->BatchSend(1, this);

@@ -180,6 +180,7 @@ _MoxServiceTable::~_MoxServiceTable() {
   closing = true;
   RemoveTimer(batchFlushTimer);
   RemoveTimer(reviewTimer);
+  RemoveTimer(resyncRetryTimer);
   RemoveTimer(cachedImageTimer);
   RemoveTimer(dqaHeartbeatTimer);
   delete dqaHeartbeat;

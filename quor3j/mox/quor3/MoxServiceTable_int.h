@@ -237,6 +237,9 @@ class MoxSubjectNode {
     kInUpdate = 1u << 23,
     kRaw = 1u << 22,
     kFollowRename = 1u << 21,
+    // Asked for a new image after the bus came back from an outage, and
+    // asked again until one comes (or the service drops the subject).
+    kResyncWanted = 1u << 20,
   };
   static constexpr uint32_t kRequestedShift = 4;
   static constexpr uint32_t kRequestedMask = 0xFFFFu << kRequestedShift;
@@ -294,6 +297,9 @@ class MoxSubjectNode {
   MoxErr Rename(const char* target, _status_code status, void* wire, uint32_t wireSize);
   void SetExpireTime(uint8_t expiry);
   void ResyncSubject();
+  // Whether a resync would reach anyone: an exact subject with an active
+  // subscriber that follows its updates (not a snapshot, not cancelled).
+  bool FollowsUpdates() const;
   // Requests the subject again after an unexpected drop.
   void RequestAgain();
   // The cached image as a native message, or an error.
@@ -336,6 +342,10 @@ class MoxService {
   std::vector<std::string> unsent;
   // One review pass over the subjects, from the newest to the oldest.
   void RefreshSubjects(char resubscribePass);
+  // After an outage of the bus: resyncs the subjects still waiting for their
+  // new image (every subject that follows updates when `outage` is set, and
+  // marks them waiting); true when any still waits.
+  bool ResyncAfterOutage(bool outage);
   void Print(const char* prefix);
   void MarkResyncSubCancelled(const char* subject);
   static void FlushResync(void* service, _MoxEventId* id);
@@ -627,6 +637,19 @@ class _MoxServiceTable {
   void NeedsCachedData(MoxSubscNode* subscriber);
   static void ApplyCachedData(void* table, _MoxEventId* id);
   static constexpr int kReviewPeriodMs = 120000;
+  // The bus is back after an outage: every subject that follows updates is
+  // resynced (its subscribers get a whole image again), and the subjects
+  // whose image has not come are asked again, after pauses that double from
+  // resyncFirstPauseMs up to resyncLongestPauseMs, until it comes.
+  void ResyncAfterOutage();
+  static void ResyncRetry(void* table, _MoxEventId* id);
+  // The bus is away again: the retries wait for its return.
+  void StopResyncRetry() { RemoveTimer(resyncRetryTimer); }
+  _MoxEventId* resyncRetryTimer = nullptr;
+  uint32_t resyncPauseMs = 0;  // the pause before the next try
+  // Settable for tests.
+  uint32_t resyncFirstPauseMs = 1000;
+  uint32_t resyncLongestPauseMs = 8000;
 
   // The process-wide request trace: made by a table's construction when the
   // configuration asks for it, deleted by the destruction of any table.

@@ -3,6 +3,7 @@
 // made while the daemon is away, and what the bus may make the table hold.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -232,5 +233,167 @@ TEST_P(Outage, ASubscriptionMadeWhileTheDaemonIsAwayIsRequestedOnItsReturn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CachingAndNot, Outage, ::testing::Values(0, 1));
+
+// --- items made whole again after the bus comes back
+
+// What one subscriber heard: each delivery's type and status, and the BID
+// it carried (NaN without one).
+struct Heard {
+  std::vector<int> types, statuses;
+  std::vector<double> bids;
+  size_t Count(int type, int status) const {
+    size_t n = 0;
+    for (size_t i = 0; i < types.size(); ++i) n += types[i] == type && statuses[i] == status;
+    return n;
+  }
+  // The last BID heard, NaN before any.
+  double Last() const {
+    for (size_t i = bids.size(); i-- > 0;)
+      if (bids[i] == bids[i]) return bids[i];
+    return std::nan("");
+  }
+};
+
+void Hear(MoxQuor3SubHandle* h, MoxQuor3SubUpdate* u) {
+  Heard* r = static_cast<Heard*>(h->ClosureData());
+  r->types.push_back(u->MsgType());
+  r->statuses.push_back(u->MsgStatus());
+  double bid = std::nan("");
+  MoxMsg m;
+  MoxField f;
+  if (u->UpdateData() && u->DataSize() > 0 &&
+      m.UnPack(static_cast<char*>(u->UpdateData()), u->DataSize()).code == 0 &&
+      m.Get("BID", f).code == 0)
+    f.Convert(bid);
+  r->bids.push_back(bid);
+}
+
+// The item's BID in the table's cache, NaN without one.
+double CachedBid(MoxServiceTable* table, const char* subject) {
+  MoxCacheMsg item;
+  MoxMsg m;
+  MoxField f;
+  double bid = std::nan("");
+  if (table->impl->cache && table->impl->cache->Find(subject, &item).code == 0 &&
+      item.MsgDataMoxMsg(&m, nullptr).code == 0 && m.Get("BID", f).code == 0)
+    f.Convert(bid);
+  return bid;
+}
+
+// How the items change while the bus is away.
+enum class Away {
+  kUpdate,        // the publisher changes them while the daemon is down
+  kNewPublisher,  // the publisher also ends, and a new one serves new values
+  kLatePublisher  // the new publisher comes well after the client is back
+};
+
+class Whole : public LivePath, public ::testing::WithParamInterface<std::tuple<int, Away>> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartPeers({"-service", "S", "-reconnect", "20"}));
+  }
+  ShortPauses pauses_{1000};
+  // Short pauses between the tries, so that a try that finds no publisher
+  // is soon made again.
+  void Table(char caching) {
+    ASSERT_NO_FATAL_FAILURE(LivePath::Table(caching));
+    table_->impl->resyncFirstPauseMs = 50;
+    table_->impl->resyncLongestPauseMs = 200;
+  }
+};
+
+TEST_P(Whole, AFieldChangedOnlyWhileTheBusWasAwayReachesTheSubscriberOnItsReturn) {
+  const char caching = static_cast<char>(std::get<0>(GetParam()));
+  const Away away = std::get<1>(GetParam());
+  const std::vector<std::string> items = {"S.A", "S.B", "S.C"};
+  for (const std::string& i : items) Control("item " + i + " BID:real=1");
+  ASSERT_NO_FATAL_FAILURE(Table(caching));
+  std::vector<Heard> heard(items.size());
+  std::vector<MoxQuor3SubHandle*> handles(items.size());
+  for (size_t i = 0; i < items.size(); ++i)
+    ASSERT_EQ(table_->Subscribe(&handles[i], items[i].c_str(), Hear, &heard[i], 0).code, 0);
+  ASSERT_TRUE(RunUntil([&] {
+    for (const Heard& h : heard)
+      if (h.Last() != 1) return false;
+    return true;
+  })) << "the images";
+  Control("update S.A BID:real=2");
+  ASSERT_TRUE(RunUntil([&] { return heard[0].Last() == 2; }));
+  int lost = 0, back = 0;
+  ryx_Hook h1 = nullptr, h2 = nullptr;
+  ASSERT_EQ(ryx_AddDaemonDisconnectHook(bus_, &h1, CountHook, &lost), 0);
+  ASSERT_EQ(ryx_AddDaemonReconnectHook(bus_, &h2, CountHook, &back), 0);
+
+  const int port = ryxd_.port();
+  ryxd_.Stop(true);
+  ASSERT_TRUE(RunUntil([&] { return lost == 1; }, 5000));
+  // The values change while the bus is away, and never again after it.
+  if (away == Away::kUpdate) {
+    for (size_t i = 0; i < items.size(); ++i)
+      Control("update " + items[i] + " BID:real=" + std::to_string(10 + i));
+  } else {
+    service_.child.Stop();
+  }
+  ASSERT_TRUE(ryxd_.Start({}, port));
+  const auto serve = [&] {
+    quor3d_test::Daemon daemon;
+    daemon.port = port;
+    ASSERT_TRUE(service_.Start(daemon, {"-service", "S", "-reconnect", "20"}));
+    for (size_t i = 0; i < items.size(); ++i)
+      Control("item " + items[i] + " BID:real=" + std::to_string(10 + i));
+  };
+  if (away == Away::kNewPublisher) ASSERT_NO_FATAL_FAILURE(serve());
+  ASSERT_TRUE(RunUntil([&] { return back == 1; }, 10000));
+  if (away == Away::kLatePublisher) {
+    // Tries find no publisher for a while.
+    Pump(600);
+    ASSERT_NO_FATAL_FAILURE(serve());
+  }
+
+  // Each subscriber gets the value it missed, as an image, long before a
+  // review pass would refresh it (and a refresh would tell it nothing).
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        for (size_t i = 0; i < items.size(); ++i)
+          if (heard[i].Last() != 10 + double(i)) return false;
+        return true;
+      },
+      _MoxServiceTable::kReviewPeriodMs / 4))
+      << "a value missed while the bus was away";
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Heard& h = heard[i];
+    SCOPED_TRACE(items[i]);
+    // Told of the outage, then the whole image.
+    EXPECT_EQ(h.Count(MOX_MSG_TRANSIENT, STATUS_TRANSPORT_DISCONNECTED), 1u);
+    EXPECT_EQ(h.Count(MOX_MSG_TRANSIENT, STATUS_TRANSPORT_CONNECTED), 0u) << "only with active support";
+    EXPECT_EQ(h.types.back(), MOX_MSG_INITIAL);
+    EXPECT_EQ(h.Count(MOX_MSG_INITIAL, 0), 2u) << "one image at the start, one after the outage";
+    if (caching) EXPECT_EQ(CachedBid(table_, items[i].c_str()), 10 + double(i));
+  }
+  for (const std::string& l : Logged("sub"))
+    EXPECT_EQ(l.find("T=4 "), std::string::npos) << "asked as a resync, not a new query: " << l;
+
+  // Later updates follow once each, and the tries have ended.
+  Pump(300);
+  const size_t requests = Logged("sub").size();
+  Control("update S.B BID:real=20");
+  ASSERT_TRUE(RunUntil([&] { return heard[1].Last() == 20; }));
+  Pump(600);
+  EXPECT_EQ(Logged("sub").size(), requests) << "asked again although whole";
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Heard& h = heard[i];
+    std::vector<double> values;
+    for (double b : h.bids)
+      if (b == b) values.push_back(b);
+    SCOPED_TRACE(items[i]);
+    for (size_t k = 1; k < values.size(); ++k)
+      EXPECT_LT(values[k - 1], values[k]) << "a value repeated or gone backwards";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CachingAndNot, Whole,
+    ::testing::Combine(::testing::Values(0, 1),
+                       ::testing::Values(Away::kUpdate, Away::kNewPublisher, Away::kLatePublisher)));
 
 }  // namespace
