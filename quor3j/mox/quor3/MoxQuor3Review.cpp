@@ -80,9 +80,13 @@ bool MoxService::ResyncAfterOutage(bool outage) {
     const bool follows = n->FollowsUpdates();
     n->Set(MoxSubjectNode::kResyncWanted, follows);
     if (!follows) continue;
+    waiting = true;
+    // A subject that never had its image is still on its way (its request
+    // was sent again just now, or is answered): asked again only when the
+    // image has not come by the next try.
+    if (outage && !n->Has(MoxSubjectNode::kInitReceived)) continue;
     // Its subscribers take the next image as their image, whole.
     n->ResyncSubject();
-    waiting = true;
   }
   return waiting;
 }

@@ -284,7 +284,8 @@ double CachedBid(MoxServiceTable* table, const char* subject) {
 enum class Away {
   kUpdate,        // the publisher changes them while the daemon is down
   kNewPublisher,  // the publisher also ends, and a new one serves new values
-  kLatePublisher  // the new publisher comes well after the client is back
+  kLatePublisher,  // the new publisher comes well after the client is back
+  kItemGone        // the new publisher no longer has the last item
 };
 
 class Whole : public LivePath, public ::testing::WithParamInterface<std::tuple<int, Away>> {
@@ -334,15 +335,17 @@ TEST_P(Whole, AFieldChangedOnlyWhileTheBusWasAwayReachesTheSubscriberOnItsReturn
   } else {
     service_.child.Stop();
   }
+  // The items the publisher has after the outage.
+  const size_t served = away == Away::kItemGone ? items.size() - 1 : items.size();
   ASSERT_TRUE(ryxd_.Start({}, port));
   const auto serve = [&] {
     quor3d_test::Daemon daemon;
     daemon.port = port;
     ASSERT_TRUE(service_.Start(daemon, {"-service", "S", "-reconnect", "20"}));
-    for (size_t i = 0; i < items.size(); ++i)
+    for (size_t i = 0; i < served; ++i)
       Control("item " + items[i] + " BID:real=" + std::to_string(10 + i));
   };
-  if (away == Away::kNewPublisher) ASSERT_NO_FATAL_FAILURE(serve());
+  if (away == Away::kNewPublisher || away == Away::kItemGone) ASSERT_NO_FATAL_FAILURE(serve());
   ASSERT_TRUE(RunUntil([&] { return back == 1; }, 10000));
   if (away == Away::kLatePublisher) {
     // Tries find no publisher for a while.
@@ -351,12 +354,13 @@ TEST_P(Whole, AFieldChangedOnlyWhileTheBusWasAwayReachesTheSubscriberOnItsReturn
   }
 
   // Each subscriber gets the value it missed, as an image, long before a
-  // review pass would refresh it (and a refresh would tell it nothing).
+  // review pass would refresh it (and a refresh would tell it nothing); one
+  // whose item is gone is told so.
   ASSERT_TRUE(RunUntil(
       [&] {
-        for (size_t i = 0; i < items.size(); ++i)
+        for (size_t i = 0; i < served; ++i)
           if (heard[i].Last() != 10 + double(i)) return false;
-        return true;
+        return served == items.size() || heard.back().Count(MOX_MSG_DROP, STATUS_NOT_FOUND) == 1;
       },
       _MoxServiceTable::kReviewPeriodMs / 4))
       << "a value missed while the bus was away";
@@ -366,6 +370,11 @@ TEST_P(Whole, AFieldChangedOnlyWhileTheBusWasAwayReachesTheSubscriberOnItsReturn
     // Told of the outage, then the whole image.
     EXPECT_EQ(h.Count(MOX_MSG_TRANSIENT, STATUS_TRANSPORT_DISCONNECTED), 1u);
     EXPECT_EQ(h.Count(MOX_MSG_TRANSIENT, STATUS_TRANSPORT_CONNECTED), 0u) << "only with active support";
+    if (i == served) {
+      EXPECT_EQ(h.types.back(), MOX_MSG_DROP);
+      EXPECT_EQ(h.Count(MOX_MSG_INITIAL, 0), 1u);
+      continue;
+    }
     EXPECT_EQ(h.types.back(), MOX_MSG_INITIAL);
     EXPECT_EQ(h.Count(MOX_MSG_INITIAL, 0), 2u) << "one image at the start, one after the outage";
     if (caching) EXPECT_EQ(CachedBid(table_, items[i].c_str()), 10 + double(i));
@@ -394,6 +403,7 @@ TEST_P(Whole, AFieldChangedOnlyWhileTheBusWasAwayReachesTheSubscriberOnItsReturn
 INSTANTIATE_TEST_SUITE_P(
     CachingAndNot, Whole,
     ::testing::Combine(::testing::Values(0, 1),
-                       ::testing::Values(Away::kUpdate, Away::kNewPublisher, Away::kLatePublisher)));
+                       ::testing::Values(Away::kUpdate, Away::kNewPublisher, Away::kLatePublisher,
+                                         Away::kItemGone)));
 
 }  // namespace

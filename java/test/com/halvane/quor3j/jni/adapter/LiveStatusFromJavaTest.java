@@ -15,7 +15,8 @@ import java.util.List;
 /**
  * Connection status of live connections from Java, each scenario on its own
  * ryxd and quor3d: the daemon killed and restarted (status down and up,
- * requests refused meanwhile, the service list asked again, data again),
+ * requests refused meanwhile, the service list asked again, the value that
+ * changed meanwhile as a whole image, data again),
  * and the daemon's advisories sent to one session with ryxd's control
  * socket: data loss with and without a host, forcing the connection down
  * or only informing, slow consumers both ways, and watchers that only
@@ -71,6 +72,8 @@ public final class LiveStatusFromJavaTest {
             // "_RYX.WARN." names hold no "WARNING": logged as errors.
             check(adapter.logged(NAME + "|3|Received advisory from RYX session@(svc,net," + daemon + "): " + DOWN + "\n"),
                     "advisory log line:\n" + adapter.logs());
+            // The item changes while the daemon is away, and not after it.
+            quor3d.ok("update SVC.A raw=05");
             int refused = adapter.put(LiveTestKit.subscription(conn, 2, "A"));
             Response nak = adapter.next(answerTo(refused, 100), "refusal while down");
             check(nak.i1 == 2 && nak.closure == 2 && nak.t1.startsWith("Subscribe for A failed: not connected"),
@@ -83,6 +86,18 @@ public final class LiveStatusFromJavaTest {
             check(up.i1 == 0 && "_RYX.INFO.SYSTEM.RYXD.CONNECTED".equals(up.t1), "up again " + up);
             check(eventually(() -> quor3d.log("list").size() >= 2), "no second service list request");
             check(eventually(() -> restarted.connections().size() == 2), "quor3d and the session are back");
+            // The item is told of the outage and of the return, then gets
+            // the value it missed as a whole image, with no new subscription.
+            Response whole = adapter.next(r -> r.req == item && r.type == 104 && r.i1 == 8 && "05".equals(hex(r.block1)),
+                    "image of the value changed while the daemon was away");
+            check(whole.i2 == 0, "image status " + whole);
+            List<String> heard = new java.util.ArrayList<>();
+            for (Response r : adapter.all()) {
+                if (r.req == item && r.type == 104) {
+                    heard.add(r.i1 + "/" + r.i2 + (r.i1 == 9 ? "" : ":" + hex(r.block1)));
+                }
+            }
+            check(heard.equals(List.of("8/0:01", "9/29", "9/84", "8/0:05")), "across the outage: " + heard);
             quor3d.ok("update SVC.A raw=02");
             adapter.next(r -> r.req == item && r.type == 104 && "02".equals(hex(r.block1)), "update after the restart");
             for (String line : quor3d.log("sub")) {
