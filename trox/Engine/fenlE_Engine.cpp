@@ -94,6 +94,10 @@ void fenl_Engine_destroy(fenlE_Engine *e) {
   kytFree(e);
 }
 
+void fenl_Engine_announceClose(fenlE_Engine *engine) {
+  if (engine) fenlE_Node_announceClose(engine);
+}
+
 void fenl_Engine_receive(fenlE_Engine *engine, void *native, const fenlE_Addr *source) {
   if (!native || !source) return;
   fenlE_Pkt *pkt = fenlE_Net_doInbound(engine, native, source);

@@ -65,6 +65,10 @@ typedef struct fenlE_Engine {
 fenlE_Engine *fenl_Engine_construct(void *context, const FenlConfig *first,
                                     const FenlConfig2 *second, const fenlCW_EngineOps *ops);
 void fenl_Engine_destroy(fenlE_Engine *engine);
+// Tells the group, before the engine goes, where its broadcast stream ends,
+// so that a reader that lost its last messages reports them. Called while
+// the send callback still sends.
+void fenl_Engine_announceClose(fenlE_Engine *engine);
 // For fuzz targets and tests that run many short cases on one engine: back
 // to the state of a new engine built with these blocks (maxUsers and
 // engPktLimit as before), keeping its object pools and its clock; its users

@@ -970,6 +970,29 @@ void flushOldRun(fenlE_Node *node) {
   node->lastDeliveredPP = 0;
 }
 
+}  // namespace
+
+extern "C" {
+
+// A peer silent past its time-out (most likely closed: its last numbers,
+// announced by the NULLs of its close, will not be resent) finishes its
+// broadcast stream: what the queue holds is delivered, what it still awaits
+// is reported, and the stream goes on past it, so nothing reported comes
+// later should the peer be heard again. (The point-to-point stream has its
+// acknowledgements: its sender learns of its losses.)
+void Node_finishSilentPeer(fenlE_Node *node) {
+  fenlE_ReassemblyQ *q = &node->bcQ;
+  endWaits(q);
+  deliverUpTo(node, INT32_MAX);
+  reportAwaited(node, q, node->expectedBC);
+  if (!q->unsync && fenlE_seqBefore(q->userExpectedSN, node->expectedBC))
+    q->userExpectedSN = node->expectedBC;
+}
+
+}  // extern "C"
+
+namespace {
+
 // A peer restarted: it knows nothing of the streams this side sent it.
 // The point-to-point stream to its new run starts again where the NULL it
 // is sent names (its broadcast number, or after the numbers its old run

@@ -328,6 +328,13 @@ fenlE_Node *Node_find(fenlE_Engine *engine, const fenlE_Addr *addr);  // no crea
 void Node_sendSTATUS(fenlE_Node *node, uint32_t code, uint32_t nodeId, uint32_t value,
                      void *targetUser);
 void Node_remove(fenlE_Node *node);
+// A peer timed out: its streams delivered, what they await reported, and
+// the awaited numbers passed over.
+void Node_finishSilentPeer(fenlE_Node *node);
+// The close of this engine: NULLs to the group naming the next broadcast
+// number, so that readers learn of the last messages and, unrepaired,
+// report them.
+void fenlE_Node_announceClose(fenlE_Engine *engine);
 const char *Node_name(fenlE_Node *node);
 
 // Sending machinery (under the node module lock).

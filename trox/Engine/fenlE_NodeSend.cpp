@@ -357,6 +357,15 @@ void Node_sendNULLTo(fenlE_Node *node, bool ppStart) {
   queueNULL(node, &node->addr, ppStart ? 0 : n ? n : 1);
 }
 
+void fenlE_Node_announceClose(fenlE_Engine *engine) {
+  fenlE_NodeModule *m = engine->node;
+  if (!m) return;
+  Held h(&m->lock);
+  // Three copies, as the NULLs after the last DATA: one lost still tells.
+  for (int i = 0; i < 3; ++i) Node_sendNULL(m->bcNode, &m->bcNode->addr);
+  fenlE_Net_handOver(engine, &m->bcNode->outboundQ);
+}
+
 void Node_sendHB(fenlE_Node *bcNode) {
   fenlE_NodeModule *m = mod(bcNode);
   m->hbSendCount = 0;
@@ -579,6 +588,7 @@ void heartbeatWatch(fenlE_Node *node) {
     node->hbCountdown--;
   }
   if (node->hbMissed > cfg2(node).heartbeatCount && node->addr.address != FENL_ADDR_GROUP) {
+    Node_finishSilentPeer(node);
     Node_sendSTATUS(node, FENL_HB_TIMEOUT, node->addr.address, 0, nullptr);
     fenlE_Engine_deliver(node->engine, &node->inboundQ);
     node->toBeRemoved = 1;

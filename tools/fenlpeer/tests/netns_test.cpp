@@ -469,3 +469,94 @@ TEST(FenlNetns, ReaderRestartedWithItsEarlierRunsNullHeldBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A writer that closes right after its last message (no linger), with a
+// reader that loses 2% of what arrives and every copy of the last five
+// messages (one DATA packet each): the reader gets every message in order,
+// and every number it misses, the tail after its last message too, behind a
+// missed-messages status (1024) or an incomplete-message one (16); a
+// heartbeat time-out is no such report. A second reader on a clean leg gets
+// all.
+TEST(FenlNetns, AWriterClosedAtOnceLeavesItsTailReported) {
+  NETNS_OR_SKIP();
+  removeStale();
+  const uint32_t count = 5000;
+  Rig rig(3);
+  ASSERT_EQ(rig.build(), "");
+  ASSERT_EQ(rig.loss(1, 2), "");
+  // DATA (type, byte 2 of the header) numbered (bytes 8-11) count - 5 on.
+  ASSERT_EQ(rig.drop(1, "ip saddr " + nodeAddress(0) + " meta l4proto udp @th,80,8 1 @th,128,32 " +
+                            std::to_string(count - 5) + "-" + std::to_string(count - 1)),
+            "");
+  const std::string p = fenlpeer_test::peerPath();
+  const std::string group = "239.78.0.4";
+  auto peer = [&](int node, std::vector<std::string> extra) {
+    std::vector<std::string> a = {p,          node == 0 ? "send" : "recv",
+                                  "-group",   group,
+                                  "-if",      nodeAddress(node),
+                                  "-node",    std::to_string(node + 1),
+                                  "-pp",      "32769",
+                                  "-idle",    "15000",
+                                  "-max",     "1000",
+                                  "-inbound", "65535"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return rig.in(node, a);
+  };
+  Process lossy(peer(1, {"-port", "0"}));
+  unsigned port = 0, port2 = 0, port3 = 0;
+  ASSERT_TRUE(ready(lossy, &port));
+  const std::string ps = std::to_string(port);
+  Process clean(peer(2, {"-port", ps}));
+  ASSERT_TRUE(ready(clean, &port2));
+  Process sender(peer(0, {"-port", ps, "-count", std::to_string(count), "-linger", "0"}));
+  ASSERT_TRUE(ready(sender, &port3));
+  EXPECT_EQ(sender.wait(60000), 0);
+  const auto lines = fenlpeer_test::collect({&clean, &lossy}, 120000);
+  EXPECT_EQ(clean.wait(10000), 0);
+  EXPECT_EQ(lossy.wait(10000), 0);
+  struct Judged {
+    uint32_t messages = 0, missing = 0, unreported = 0;
+    std::string problem;
+  };
+  auto judge = [&](const std::vector<std::string> &ls) {
+    Judged j;
+    int64_t prev = -1;
+    bool reported = false;
+    for (const std::string &l : ls) {
+      unsigned a = 0, b = 0;
+      char word[16] = {0};
+      if (sscanf(l.c_str(), "msg %u %u %15s", &a, &b, word) == 3) {
+        ++j.messages;
+        if (strcmp(word, "ok") != 0 || int64_t(a) <= prev || a >= count) {
+          if (j.problem.empty()) j.problem = l + " after " + std::to_string(prev);
+          continue;
+        }
+        j.missing += uint32_t(int64_t(a) - prev - 1);
+        if (int64_t(a) != prev + 1 && !reported) j.unreported += uint32_t(int64_t(a) - prev - 1);
+        prev = a;
+        reported = false;
+      } else if (sscanf(l.c_str(), "status %u %u", &a, &b) == 2) {
+        reported = reported || a == 1024 || a == 16;
+      }
+    }
+    if (prev + 1 < int64_t(count)) {
+      j.missing += uint32_t(int64_t(count) - prev - 1);
+      if (!reported) {
+        j.unreported += uint32_t(int64_t(count) - prev - 1);
+        if (j.problem.empty()) j.problem = "the tail after " + std::to_string(prev) + " unreported";
+      }
+    }
+    return j;
+  };
+  const Judged c = judge(lines[0]);
+  EXPECT_EQ(c.messages, count) << c.problem;
+  const Judged l = judge(lines[1]);
+  EXPECT_EQ(l.unreported, 0u) << l.problem;
+  EXPECT_EQ(l.messages + l.missing, count) << l.problem;
+  EXPECT_GE(l.missing, 5u);
+  printf("lossy reader: %u delivered, %u missing\n", l.messages, l.missing);
+}
+
+}  // namespace

@@ -199,6 +199,18 @@ struct Sim {
     return start(s);
   }
 
+  // Closes engine i as a context's shutdown does: its close announced to
+  // the group, then the engine gone (what comes to it is dropped); restart
+  // brings it back.
+  void close(int i) {
+    SimEngine &s = se(i);
+    if (!s.engine) return;
+    fenl_Engine_announceClose(s.engine);
+    fenl_Engine_destroy(s.engine);
+    s.engine = nullptr;
+    s.users.clear();
+  }
+
   bool start(SimEngine &s) {
     FenlConfig c = s.cfg;
     FenlConfig2 d = s.cfg2;

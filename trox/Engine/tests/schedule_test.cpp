@@ -440,6 +440,77 @@ TEST(Schedule, AnEarlierRunsDatagramAfterTheNewRunCostsNoMessageUnreported) {
 
 namespace {
 
+// A writer that closes right after its last messages (no linger), the last
+// of them lost on the way to the reader; in some rows copies of its closing
+// NULLs lost too, or the writer restarted at once. The reader gets every
+// message in order, and the ones it misses after the last it got are
+// reported (a missed-messages status about the writer) before the new
+// run's first message, or before the writer's time-out.
+TEST(Schedule, AWriterClosedWithItsLastMessagesLostLeavesThemReported) {
+  enum { R = 0, W = 1 };
+  struct Case {
+    const char *name;
+    uint32_t lost;       // the last messages whose DATA the reader loses
+    uint32_t nullsLost;  // the first closing NULLs to the reader lost
+    bool restart;        // the writer restarted at once
+  } cases[] = {
+      {"none lost", 0, 0, false},
+      {"the last lost", 1, 0, false},
+      {"the last five lost", 5, 0, false},
+      {"the last five and two closing NULLs lost", 5, 2, false},
+      {"the last five lost, restarted at once", 5, 0, true},
+  };
+  const uint32_t count = 50;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim(0xC105Eu);
+    ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
+    sim.run(300);
+    bool closed = false;
+    uint32_t nullsDropped = 0;
+    sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
+      const Wire w = parse(bytes);
+      if (from != W || to != R || sim.se(W).restarts != 0) return false;
+      if (w.type == FENL_PKT_DATA) return w.seq >= count - c.lost;
+      return closed && w.type == FENL_PKT_NULL && nullsDropped++ < c.nullsLost;
+    };
+    for (uint32_t k = 0; k < count; ++k) ASSERT_TRUE(sim.sendMsg(W, k, 1, 200));
+    closed = true;
+    sim.close(W);
+    if (c.restart) {
+      ASSERT_TRUE(sim.restart(W));
+      sim.run(50);
+      ASSERT_TRUE(sim.sendMsg(W, 1000, 1, 200));
+    }
+    sim.run(20000);
+    uint32_t next = 0;
+    bool reported = false, timedOut = false, newRun = false;
+    for (const Delivered &m : sim.se(R).delivered) {
+      if (m.status) {
+        if (m.node != sim.se(W).address) continue;
+        if (m.code == FENL_BC_MISSEDMSGS && !newRun) reported = true;
+        if (m.code == FENL_HB_TIMEOUT) {
+          EXPECT_TRUE(next == count || reported)
+              << "timed out with " << count - next << " unreported";
+          timedOut = true;
+        }
+        continue;
+      }
+      if (m.id == 1000) {
+        EXPECT_TRUE(next == count || reported)
+            << "new run before " << count - next << " were reported";
+        newRun = true;
+        continue;
+      }
+      EXPECT_EQ(m.id, next) << "out of order or twice";
+      next = m.id + 1;
+    }
+    EXPECT_EQ(next, count - c.lost);
+    EXPECT_EQ(reported, c.lost != 0);
+    EXPECT_TRUE(c.restart ? newRun : timedOut);
+  }
+}
+
 // At the node table's bound, one stranger's DATA datagram must not push out
 // a live peer that only heartbeats to this engine (a reader): the writer
 // keeps its node, sends to it and hears from it; the stranger is kept out.

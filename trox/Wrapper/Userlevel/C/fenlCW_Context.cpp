@@ -806,6 +806,9 @@ int fenl_shutdown(FenlContext *ctx, fenl_Error *err) {
   if (ctx->userToEngine && !fenlCW_UserToEngineThr_stop(ctx->userToEngine, &step))
     shutdownStep(err, failed, "fenl_shutdown: User To Eng Thr [%s] ", "\nUser To Eng Thr [%s] ",
                  step);
+  // Readers that lost the last of it learn where the stream ends, and
+  // report what they will not get.
+  if (ctx->engine) fenl_Engine_announceClose(ctx->engine);
   // The engine's senders see no manager from here on.
   pthread_rwlock_wrlock(&ctx->netLock);
   fenlCW_NetMgr *const mainMgr = ctx->netMgr, *const pp = ctx->ppNetMgr;
