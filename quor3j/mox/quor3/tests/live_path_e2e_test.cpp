@@ -1,9 +1,11 @@
 // The live path against ryxd and quor3d when peers and subscribers behave
 // badly: a subscriber that leaves in the middle of a packet, subscriptions
-// made while the daemon is away, and what the bus may make the table hold.
+// made while the daemon is away, items made whole after it, and what the bus
+// may make the table hold.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -405,5 +407,112 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(0, 1),
                        ::testing::Values(Away::kUpdate, Away::kNewPublisher, Away::kLatePublisher,
                                          Away::kItemGone)));
+
+}  // namespace
+
+// --- outages on seeded random schedules
+
+namespace {
+
+class RandomOutages : public LivePath, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartPeers({"-service", "S", "-reconnect", "20"}));
+  }
+  ShortPauses pauses_{1000};
+};
+
+// The daemon dies and comes back twice; around each outage the publisher
+// changes random items, may end and be replaced by a new one with new
+// values, before or well after the client is back. Judged from what was
+// promised: once things settle, every subscriber and the cache hold the
+// publisher's current values; no subscriber ever heard a value go backwards
+// or an update repeat one; each heard of each outage.
+TEST_P(RandomOutages, EveryItemIsWholeAgainAndNeverGoesBackwards) {
+  std::mt19937 random(GetParam());
+  auto chance = [&](int n) { return static_cast<int>(random() % static_cast<uint32_t>(n)); };
+  const char caching = static_cast<char>(GetParam() % 2);
+  const size_t count = 4;
+  std::vector<std::string> items;
+  std::vector<int> value(count, 1);  // the publisher's BID of each item
+  for (size_t i = 0; i < count; ++i) {
+    items.push_back("S.I" + std::to_string(i));
+    Control("item " + items[i] + " BID:real=1");
+  }
+  ASSERT_NO_FATAL_FAILURE(Table(caching));
+  table_->impl->resyncFirstPauseMs = 50;
+  table_->impl->resyncLongestPauseMs = 200;
+  std::vector<Heard> heard(count);
+  std::vector<MoxQuor3SubHandle*> handles(count);
+  for (size_t i = 0; i < count; ++i)
+    ASSERT_EQ(table_->Subscribe(&handles[i], items[i].c_str(), Hear, &heard[i], 0).code, 0);
+  auto whole = [&] {
+    for (size_t i = 0; i < count; ++i) {
+      if (heard[i].Last() != value[i]) return false;
+      if (caching && CachedBid(table_, items[i].c_str()) != value[i]) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(RunUntil(whole)) << "the images";
+  auto change = [&](int times) {
+    for (int k = 0; k < times; ++k) {
+      const size_t i = static_cast<size_t>(chance(static_cast<int>(count)));
+      Control("update " + items[i] + " BID:real=" + std::to_string(++value[i]));
+      Pump(chance(50));
+    }
+  };
+  int lost = 0, back = 0;
+  ryx_Hook h1 = nullptr, h2 = nullptr;
+  ASSERT_EQ(ryx_AddDaemonDisconnectHook(bus_, &h1, CountHook, &lost), 0);
+  ASSERT_EQ(ryx_AddDaemonReconnectHook(bus_, &h2, CountHook, &back), 0);
+  const int outages = 2;
+  for (int round = 1; round <= outages; ++round) {
+    SCOPED_TRACE("outage " + std::to_string(round));
+    change(chance(4));
+    const int port = ryxd_.port();
+    ryxd_.Stop(true);
+    ASSERT_TRUE(RunUntil([&] { return lost == round; }, 5000));
+    change(chance(4));
+    // 0: the publisher stays; 1: a new one before the client is back; 2: after.
+    const int publisher = chance(3);
+    if (publisher != 0) service_.child.Stop();
+    ASSERT_TRUE(ryxd_.Start({}, port));
+    const auto serve = [&] {
+      quor3d_test::Daemon daemon;
+      daemon.port = port;
+      ASSERT_TRUE(service_.Start(daemon, {"-service", "S", "-reconnect", "20"}));
+      for (size_t i = 0; i < count; ++i)
+        Control("item " + items[i] + " BID:real=" + std::to_string(++value[i]));
+    };
+    if (publisher == 1) ASSERT_NO_FATAL_FAILURE(serve());
+    ASSERT_TRUE(RunUntil([&] { return back == round; }, 10000));
+    Pump(chance(300));
+    if (publisher == 2) {
+      Pump(200 + chance(600));
+      ASSERT_NO_FATAL_FAILURE(serve());
+    }
+    change(chance(3));
+  }
+  ASSERT_TRUE(RunUntil(whole, _MoxServiceTable::kReviewPeriodMs / 4))
+      << "an item not whole after the outages";
+
+  for (size_t i = 0; i < count; ++i) {
+    const Heard& h = heard[i];
+    SCOPED_TRACE(items[i]);
+    EXPECT_EQ(h.Count(MOX_MSG_TRANSIENT, STATUS_TRANSPORT_DISCONNECTED), size_t(outages));
+    double last = 0;
+    for (size_t k = 0; k < h.bids.size(); ++k) {
+      const double b = h.bids[k];
+      if (b != b) continue;
+      if (h.types[k] == MOX_MSG_UPDATE)
+        EXPECT_GT(b, last) << "an update repeated a value or went backwards, delivery " << k;
+      else
+        EXPECT_GE(b, last) << "an image went backwards, delivery " << k;
+      last = b;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomOutages, ::testing::Values(1u, 2u, 3u, 4u));
 
 }  // namespace
