@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #ifndef _WIN32
 #include <ifaddrs.h>
 #endif
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <atomic>
 #include <initializer_list>
+#include <mutex>
 
 #ifndef O_CLOEXEC
 #define O_CLOEXEC 0
@@ -92,11 +94,21 @@ namespace {
 // What one line of the tables says of the connection self-peer.
 enum class Row { kOther, kOwn, kListener };
 
+// Whether a socket without an inode in this state waits to be accepted (it
+// is listed with its listener's user), rather than being what is left of a
+// closed one (FIN_WAIT1, FIN_WAIT2, TIME_WAIT and the rest), which names no
+// user: whoever held it, a listener at its port says nothing of them.
+bool WaitsToBeAccepted(unsigned state) {
+  const unsigned kEstablished = 1, kSynRecv = 3;
+  return state == kEstablished || state == kSynRecv;
+}
+
 // The kind of the line, its owner, and whether it carries an inode (a
 // closed connection's remains, TIME_WAIT or an orphan's FIN_WAIT2, carry
-// none and are listed with uid 0). The heading and bad lines are kOther.
+// none and are listed with uid 0), and its state. The heading and bad lines
+// are kOther.
 Row ReadRow(const char* line, bool six, const sockaddr_in& self, const sockaddr_in& peer, long* uid,
-            unsigned long* inode) {
+            unsigned long* inode, unsigned* stateOut = nullptr) {
   // "  sl: local rem st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode"
   char local[40], remote[40];
   unsigned state = 0;
@@ -110,14 +122,17 @@ Row ReadRow(const char* line, bool six, const sockaddr_in& self, const sockaddr_
   if (!ParseTableEnd(local, six, &l) || !ParseTableEnd(remote, six, &r)) return Row::kOther;
   *uid = static_cast<long>(owner);
   *inode = fields >= 5 ? node : 0;
+  if (stateOut != nullptr) *stateOut = state;
   // The peer's end of this very connection.
   const unsigned kListen = 0x0A;
   if (state != kListen && SameEnd(l, EndOf(peer, six)) && SameEnd(r, EndOf(self, six))) return Row::kOwn;
-  // Its listener: on the peer's address or on all addresses.
-  TableEnd any;
-  std::memset(&any, 0, sizeof any);
-  any.port = ntohs(peer.sin_port);
-  if (state == kListen && (SameEnd(l, EndOf(peer, six)) || SameEnd(l, any))) return Row::kListener;
+  // Its listener: on the peer's address or on all IPv4 addresses. An IPv6
+  // listener on :: may take IPv6 only (the table does not say), and another
+  // user's IPv4 listener may then hold the same port: it answers for
+  // nothing here.
+  sockaddr_in anyAddress = peer;
+  anyAddress.sin_addr.s_addr = INADDR_ANY;
+  if (state == kListen && (SameEnd(l, EndOf(peer, six)) || SameEnd(l, EndOf(anyAddress, six)))) return Row::kListener;
   return Row::kOther;
 }
 
@@ -280,10 +295,17 @@ long ScanTables(const int files[2], const sockaddr_in& self, const sockaddr_in& 
           continue;
         }
         long uid = -1;
-        bool exact = false;
-        if (!TcpTableUid(line, six, self, peer, &uid, &exact)) continue;
-        if (exact) return uid;
-        if (listener < 0) listener = uid;
+        unsigned long inode = 0;
+        unsigned state = 0;
+        const Row row = ReadRow(line, six, self, peer, &uid, &inode, &state);
+        if (row == Row::kOwn) {
+          if (inode != 0) return uid;
+          // A closed end settles it: its owner is unknown.
+          if (!WaitsToBeAccepted(state)) return -1;
+          if (uid != 0) return uid;
+          continue;
+        }
+        if (row == Row::kListener && listener < 0 && (uid != 0 || inode != 0)) listener = uid;
       }
     }
   }
@@ -366,7 +388,7 @@ int DiagAsk(int diag, const inet_diag_req_v2& req, bool dump, Found found) {
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return -1;
       recordsRead.fetch_add(1, std::memory_order_relaxed);
-      if (taken == 0 && found(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)))) taken = 1;
+      if (taken == 0 && found(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)), *h)) taken = 1;
       if (!dump) return taken;
     }
   }
@@ -389,6 +411,18 @@ bool IsPeerEnd(const inet_diag_msg& m, const sockaddr_in& self, const sockaddr_i
   return std::memcmp(m.id.idiag_src, src, sizeof src) == 0 && std::memcmp(m.id.idiag_dst, dst, sizeof dst) == 0;
 }
 
+// Whether an IPv6 socket's answer says it takes IPv6 only; true when the
+// answer does not say.
+bool TakesIPv6Only(const nlmsghdr& h) {
+  if (h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return true;
+  auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
+  int left = static_cast<int>(h.nlmsg_len - NLMSG_LENGTH(sizeof *m));
+  for (auto* a = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(m) + 1); RTA_OK(a, left);
+       a = RTA_NEXT(a, left))
+    if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) return *static_cast<const uint8_t*>(RTA_DATA(a)) != 0;
+  return true;
+}
+
 // The request for the peer's end of the connection self-peer, listed in
 // the family's form, in any state.
 inet_diag_req_v2 PeerEndRequest(int family, const sockaddr_in& self, const sockaddr_in& peer) {
@@ -408,11 +442,13 @@ inet_diag_req_v2 PeerEndRequest(int family, const sockaddr_in& self, const socka
 // The peer's end of the connection self-peer through the socket
 // diagnostics: 1 with *found, 0 when not listed, -1 when it cannot be had
 // this way.
-int DiagPeerEnd(int diag, const sockaddr_in& self, const sockaddr_in& peer, TcpSocket* found) {
+int DiagPeerEnd(int diag, const sockaddr_in& self, const sockaddr_in& peer, TcpSocket* found,
+                unsigned* state = nullptr) {
   for (int family : {AF_INET, AF_INET6}) {
-    int rc = DiagAsk(diag, PeerEndRequest(family, self, peer), false, [&](const inet_diag_msg& m) {
+    int rc = DiagAsk(diag, PeerEndRequest(family, self, peer), false, [&](const inet_diag_msg& m, const nlmsghdr&) {
       if (!IsPeerEnd(m, self, peer)) return false;
       *found = TcpSocket{static_cast<long>(m.idiag_uid), static_cast<unsigned long>(m.idiag_inode)};
+      if (state != nullptr) *state = m.idiag_state;
       return true;
     });
     if (rc != 0) return rc;
@@ -428,25 +464,41 @@ int DiagPeerEnd(int diag, const sockaddr_in& self, const sockaddr_in& peer, TcpS
 // with *uid, 0 when not listed, -1 when it cannot be had this way.
 int DiagUid(int diag, const sockaddr_in& self, const sockaddr_in& peer, PeerSide side, long* uid) {
   TcpSocket end;
-  int rc = DiagPeerEnd(diag, self, peer, &end);
+  unsigned state = 0;
+  int rc = DiagPeerEnd(diag, self, peer, &end, &state);
   if (rc < 0) return rc;
-  if (rc > 0 && (end.inode != 0 || (side == PeerSide::kConnected && end.uid != 0))) {
+  if (rc > 0 && end.inode != 0) {
     *uid = end.uid;
     return 1;
   }
   if (side == PeerSide::kAccepted) return 0;
+  if (rc > 0 && !WaitsToBeAccepted(state)) {
+    // A closed end settles it: its owner is unknown.
+    *uid = -1;
+    return 1;
+  }
+  if (rc > 0 && end.uid != 0) {
+    *uid = end.uid;
+    return 1;
+  }
   for (int family : {AF_INET, AF_INET6}) {
     inet_diag_req_v2 req;
     std::memset(&req, 0, sizeof req);
     req.sdiag_family = static_cast<uint8_t>(family);
     req.sdiag_protocol = IPPROTO_TCP;
     req.idiag_states = 1u << 10;  // listening only
-    __be32 mine[4], any[4] = {0, 0, 0, 0};
+    __be32 mine[4], any[4], unspecified[4] = {0, 0, 0, 0};
     DiagAddress(peer.sin_addr.s_addr, family, mine);
-    int rc = DiagAsk(diag, req, true, [&](const inet_diag_msg& m) {
+    DiagAddress(INADDR_ANY, family, any);
+    int rc = DiagAsk(diag, req, true, [&](const inet_diag_msg& m, const nlmsghdr& h) {
       if (m.id.idiag_sport != peer.sin_port) return false;
-      if (std::memcmp(m.id.idiag_src, mine, sizeof mine) != 0 && std::memcmp(m.id.idiag_src, any, sizeof any) != 0)
-        return false;
+      // An IPv6 listener on :: hears IPv4 only when it does not take IPv6
+      // only: another user's IPv4 listener may hold the port beside one
+      // that does.
+      const bool allOfThem = std::memcmp(m.id.idiag_src, any, sizeof any) == 0 ||
+                             (family == AF_INET6 && std::memcmp(m.id.idiag_src, unspecified, sizeof unspecified) == 0 &&
+                              !TakesIPv6Only(h));
+      if (std::memcmp(m.id.idiag_src, mine, sizeof mine) != 0 && !allOfThem) return false;
       *uid = static_cast<long>(m.idiag_uid);
       return true;
     });
@@ -454,6 +506,49 @@ int DiagUid(int diag, const sockaddr_in& self, const sockaddr_in& peer, PeerSide
   }
   return 0;
 }
+
+// One socket of the socket diagnostics kept for the lookups that hold none
+// of their own, opened as the library is loaded: a process with no
+// descriptor left (one that has just accepted or connected with its last)
+// still finds its peers. One lookup uses it at a time; another meanwhile,
+// a forked child (whose copy would share the parent's answers) or a thread
+// in another network namespace (whose sockets the kept one does not see)
+// opens one of its own for the call, as it did before.
+class SharedDiag {
+ public:
+  SharedDiag() : fd_(OpenDiag()), pid_(getpid()), namespace_(Namespace()) {}
+  // ask(diag) through the kept socket, else through one opened for the call;
+  // -1 when there is none.
+  template <typename Ask>
+  int Use(Ask ask) {
+    if (mutex_.try_lock()) {
+      std::lock_guard<std::mutex> hold(mutex_, std::adopt_lock);
+      if (pid_ == getpid() && namespace_ != 0 && Namespace() == namespace_) {
+        if (fd_ < 0) fd_ = OpenDiag();
+        if (fd_ >= 0) return ask(fd_);
+      }
+    }
+    int diag = OpenDiag();
+    if (diag < 0) return -1;
+    int rc = ask(diag);
+    close(diag);
+    return rc;
+  }
+
+ private:
+  // The calling thread's network namespace (its inode), 0 when unknown.
+  static ino_t Namespace() {
+    struct stat st;
+    return stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
+  }
+
+  std::mutex mutex_;
+  int fd_;
+  pid_t pid_;
+  ino_t namespace_;
+};
+
+SharedDiag* const sharedDiag = new SharedDiag;  // kept for the process's life
 
 // The real tables (tests point them at files of their own).
 bool KernelTables(const char* const tables[2]) {
@@ -469,12 +564,8 @@ namespace {
 // this host's sockets (through the socket diagnostics, else the tables).
 bool FindPeerEnd(const sockaddr_in& self, const sockaddr_in& peer, TcpSocket* found) {
 #ifdef __linux__
-  int diag = OpenDiag();
-  if (diag >= 0) {
-    int rc = DiagPeerEnd(diag, self, peer, found);
-    close(diag);
-    if (rc >= 0) return rc > 0;
-  }
+  int rc = sharedDiag->Use([&](int diag) { return DiagPeerEnd(diag, self, peer, found); });
+  if (rc >= 0) return rc > 0;
 #endif
   int files[2] = {OpenTable(kTcpTables[0]), OpenTable(kTcpTables[1])};
   bool listed = TablesPeerEnd(files, self, peer, found);
@@ -512,10 +603,8 @@ long TcpPeerUid(int fd, PeerSide side, const char* const tables[2]) {
   // tables walks the host's sockets.
 #ifdef __linux__
   if (KernelTables(tables)) {
-    int diag = OpenDiag();
     long uid = -1;
-    int rc = diag >= 0 ? DiagUid(diag, self, peer, side, &uid) : -1;
-    if (diag >= 0) close(diag);
+    int rc = sharedDiag->Use([&](int diag) { return DiagUid(diag, self, peer, side, &uid); });
     if (rc >= 0) return rc > 0 ? uid : -1;
   }
 #endif

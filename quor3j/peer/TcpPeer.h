@@ -17,9 +17,11 @@ extern const char* const kTcpTables[2];
 
 // One line of /proc/net/tcp (six false) or tcp6: when it is the peer's end
 // of the connection self-peer (exact) or a listener at the peer's port (on
-// the peer's address or on all addresses), its uid. False for any other
-// line, the heading, bad lines and rows that name no user (a closed
-// connection's remains, listed with uid 0 and no inode).
+// the peer's address or on all IPv4 addresses, in tcp6 as ::ffff:a.b.c.d),
+// its uid. False for any other line, the heading, bad lines and rows that
+// name no user (a closed connection's remains, listed with uid 0 and no
+// inode). An IPv6 listener on :: is not taken: the line does not say
+// whether it hears IPv4 at all.
 bool TcpTableUid(const char* line, bool six, const sockaddr_in& self, const sockaddr_in& peer, long* uid,
                  bool* exact);
 
@@ -60,8 +62,9 @@ bool TcpPeerSocket(int fd, TcpSocket* found);
 // accepted is known only by its own socket: a listener at its port tells
 // nothing of who connected from it, and its socket may already be closed
 // (what is left of it names no user). A server this process connected to
-// may not have accepted the connection yet; a listener at its port then
-// answers for it.
+// may not have accepted the connection yet (its end is not listed, or waits
+// in the backlog); a listener at its port that hears IPv4 then answers for
+// it. Once its end is closed, nothing answers for it.
 enum class PeerSide { kAccepted, kConnected };
 
 // The user id owning the peer's socket of the connected TCP socket fd, read
@@ -70,7 +73,9 @@ enum class PeerSide { kAccepted, kConnected };
 // (another host, a table that cannot be read, an accepted peer whose socket
 // is gone or has no inode). An accepted peer's lookup costs only its own
 // rows: the kernel is asked for that one socket, the tables are read up to
-// its row.
+// its row. The lookups that hold no descriptor of their own (this one,
+// FindTcpSocket, TcpPeerSocket) ask through a socket kept since the library
+// was loaded, so they answer in a process with no descriptor left.
 long TcpPeerUid(int fd, PeerSide side, const char* const tables[2] = kTcpTables);
 
 // The tables kept open for a server that looks up every peer it accepts:

@@ -6,14 +6,19 @@
 // for it. Each row is asked through the kernel's socket diagnostics and
 // through the /proc tables.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "peer/TcpPeer.h"
 
@@ -154,6 +159,137 @@ TEST(TcpSocketLookup, FindsOnlyTheSocketWithTheFourEnds) {
   }
   close(spare);
   close(listener6);
+  close(listener);
+}
+
+// An IPv6 listener on :: at a free port (or at `port`), taking IPv6 only
+// or IPv4 too.
+int ListenSix(bool v6only, int port, int* bound) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a;
+  std::memset(&a, 0, sizeof a);
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  int only = v6only ? 1 : 0;
+  socklen_t size = sizeof a;
+  if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+    close(fd);
+    return -1;
+  }
+  *bound = ntohs(a.sin6_port);
+  return fd;
+}
+
+// A client judging the server it connected to: the server's end settles
+// it, and a listener at the server's port answers only while that end waits
+// to be accepted, and only when it hears IPv4. Another user who listens on
+// 127.0.0.1 at the port of root's IPv6-only listener on ::, accepts the
+// client's connection, writes and closes before the check, is not taken for
+// root. Asked through the socket diagnostics and the /proc tables.
+TEST(TcpSocketLookup, AServerConnectedToIsNotJudgedByAListenerThatCannotHaveAcceptedIt) {
+  struct Case {
+    const char* name;
+    bool v6only;       // root's listener on ::
+    bool otherAccepts;  // uid 65534 listens on 127.0.0.1 at its port, accepts, writes and closes
+    long uid;          // the server's user as the client finds it
+  } cases[] = {
+      {"another user's closed end beside root's IPv6-only listener", true, true, -1},
+      {"waiting in the backlog of a listener on :: that hears IPv4", false, false, static_cast<long>(geteuid())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherAccepts && geteuid() != 0) {
+      std::printf("row \"%s\" skipped: needs root\n", c.name);
+      continue;
+    }
+    int port = 0;
+    const int listener = ListenSix(c.v6only, 0, &port);
+    ASSERT_GE(listener, 0);
+    pid_t other = -1;
+    int ready[2] = {-1, -1};
+    if (c.otherAccepts) {
+      ASSERT_EQ(0, pipe(ready));
+      other = fork();
+      ASSERT_LE(0, other);
+      if (other == 0) {
+        close(ready[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = Loopback(port);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) _exit(3);
+        if (write(ready[1], "r", 1) != 1) _exit(4);
+        int accepted = accept(fd, nullptr, nullptr);
+        if (accepted < 0 || write(accepted, "x", 1) != 1) _exit(5);
+        close(accepted);
+        _exit(0);
+      }
+      close(ready[1]);
+      char r = 0;
+      ASSERT_EQ(1, read(ready[0], &r, 1)) << "the other user could not listen";
+      close(ready[0]);
+    }
+    const int client = ConnectTo(AF_INET, port, geteuid());
+    ASSERT_GE(client, 0);
+    if (c.otherAccepts) {
+      char got[2];
+      EXPECT_EQ(1, read(client, got, 1));
+      EXPECT_EQ(0, read(client, got, 1));  // closed
+      int status = 0;
+      ASSERT_EQ(other, waitpid(other, &status, 0));
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(c.uid, q3peer::TcpPeerUid(client, q3peer::PeerSide::kConnected));
+    // The tables cannot say whether a listener on :: hears IPv4: it answers
+    // for nothing there. A connection waiting in the backlog is listed with
+    // its listener's user, which the tables give as 0 for a closed end too.
+    const long viaTables = c.otherAccepts || geteuid() == 0 ? -1 : static_cast<long>(geteuid());
+    EXPECT_EQ(viaTables, q3peer::TcpPeerUid(client, q3peer::PeerSide::kConnected, kProcTables));
+    long uid = 0;
+    EXPECT_EQ(c.uid >= 0, q3peer::TcpPeerOfThisUser(client, q3peer::PeerSide::kConnected, false, &uid));
+    close(client);
+    close(listener);
+  }
+}
+
+// Every descriptor taken: a connection made with the last one is still
+// found, with its owner, by the lookups that hold no descriptor of their
+// own.
+TEST(TcpSocketLookup, ALookupAnswersWithNoDescriptorLeft) {
+  int port = 0;
+  const int listener = ListenAny(AF_INET, &port);
+  ASSERT_GE(listener, 0);
+  const int client = ConnectTo(AF_INET, port, geteuid());
+  ASSERT_GE(client, 0);
+  const int accepted = accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  sockaddr_in self, peer;
+  socklen_t a = sizeof self, b = sizeof peer;
+  ASSERT_EQ(0, getsockname(accepted, reinterpret_cast<sockaddr*>(&self), &a));
+  ASSERT_EQ(0, getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &b));
+  struct rlimit was;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &was));
+  struct rlimit few = was;
+  few.rlim_cur = 256;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &few));
+  std::vector<int> taken;
+  for (int fd; (fd = dup(listener)) >= 0;) taken.push_back(fd);
+  const int error = errno;
+  q3peer::TcpSocket found = {-1, 0};
+  const bool got = q3peer::FindTcpSocket(peer, self, &found);
+  const long accepted_uid = q3peer::TcpPeerUid(accepted, q3peer::PeerSide::kAccepted);
+  const long connected_uid = q3peer::TcpPeerUid(client, q3peer::PeerSide::kConnected);
+  for (int fd : taken) close(fd);
+  setrlimit(RLIMIT_NOFILE, &was);
+  EXPECT_EQ(EMFILE, error);
+  EXPECT_TRUE(got);
+  EXPECT_EQ(static_cast<long>(geteuid()), found.uid);
+  EXPECT_NE(0u, found.inode);
+  EXPECT_EQ(static_cast<long>(geteuid()), accepted_uid);
+  EXPECT_EQ(static_cast<long>(geteuid()), connected_uid);
+  close(accepted);
+  close(client);
   close(listener);
 }
 

@@ -575,10 +575,19 @@ TEST(SocketTcpTest, PeerUserFromTheKernelTables) {
       {"not listening", false,
        "   0: 00000000:1194 00000000:0000 06 00000000:00000000 00:00000000 00000000  1000        0 12 1",
        false, -1, false},
+      // It may take IPv6 only, which the table does not say.
       {"v6 listener on ::", true,
        "   0: 00000000000000000000000000000000:1194 00000000000000000000000000000000:0000 0A "
        "00000000:00000000 00:00000000 00000000   33        0 99 1",
+       false, -1, false},
+      {"v6 listener on ::ffff:0.0.0.0", true,
+       "   0: 0000000000000000FFFF000000000000:1194 00000000000000000000000000000000:0000 0A "
+       "00000000:00000000 00:00000000 00000000   33        0 99 1",
        true, 33, false},
+      {"v6 listener on ::ffff:127.0.0.1", true,
+       "   0: 0000000000000000FFFF00000100007F:1194 00000000000000000000000000000000:0000 0A "
+       "00000000:00000000 00:00000000 00000000   34        0 99 1",
+       true, 34, false},
       {"v6 mapped peer end", true,
        "   1: 0000000000000000FFFF00000100007F:1194 0000000000000000FFFF00000100007F:A1B2 01 "
        "00000000:00000000 00:00000000 00000000   44        0 98 1",
@@ -632,7 +641,8 @@ TEST(SocketTcpTest, PeerUserOfALoopbackConnection) {
 // An accepted peer is known only by its own row, which must carry an
 // inode: once its socket is closed (its row names no user, or is gone), a
 // listener at its port says nothing of who it was, and the lookup ends at
-// that row. A server connected to may still be found by its listener.
+// that row. A server connected to may still be found by its listener while
+// its end is not listed or waits to be accepted, never once it is closed.
 TEST(SocketTcpTest, AnAcceptedPeerIsKnownOnlyByItsOwnSocket) {
   Pair p;
   ASSERT_TRUE(p.listener.accepted);
@@ -652,8 +662,12 @@ TEST(SocketTcpTest, AnAcceptedPeerIsKnownOnlyByItsOwnSocket) {
     long accepted, connected;
   } cases[] = {
       {"closed (FIN_WAIT2, uid 0, no inode) beside root's listener at its port",
-       row(there, here, "05", 0, 0) + rootListener, -1, 0},
-      {"closed, naming its user but no inode", row(there, here, "05", 4321, 0) + rootListener, -1, 4321},
+       row(there, here, "05", 0, 0) + rootListener, -1, -1},
+      {"closed, naming its user but no inode", row(there, here, "05", 4321, 0) + rootListener, -1, -1},
+      {"waiting to be accepted (uid 0, no inode) beside root's listener", row(there, here, "01", 0, 0) + rootListener,
+       -1, 0},
+      {"waiting to be accepted, listed with its listener's user", row(there, here, "01", 4321, 0) + rootListener, -1,
+       4321},
       {"gone, root's listener at its port", rootListener, -1, 0},
       {"open", row(there, here, "01", 4321, 77) + rootListener, 4321, 4321},
       {"open, after root's listener", rootListener + row(there, here, "01", 4321, 77), 4321, 4321},

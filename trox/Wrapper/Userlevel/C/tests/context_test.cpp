@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1238,6 +1239,53 @@ TEST(FenlControlPort, AClosedClientOfAnotherUserIsNotTakenForRoot) {
             -1);
   close(c);
   close(listener);
+}
+
+// The process has no descriptor left but the one the port accepts its
+// client into: the client's user is still found, and the command served.
+TEST(FenlControlPort, ServesItsUserWithNoDescriptorLeft) {
+  CtlFixture f;
+  ASSERT_NE(f.c->userCtrl, nullptr);
+  int go[2], result[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(result), 0);
+  const pid_t client = fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    close(go[1]);
+    close(result[0]);
+    char c = 0;
+    if (read(go[0], &c, 1) != 1) _exit(2);
+    fenlCW_CtlMsg m{};
+    m.command = 3;
+    const char served = ctlCall(f.port, m) && m.status == 0 ? 1 : 0;
+    _exit(write(result[1], &served, 1) == 1 ? 0 : 3);
+  }
+  close(go[0]);
+  close(result[1]);
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit few = was;
+  few.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = dup(go[1])) >= 0;) taken.push_back(fd);
+  const int error = errno;
+  close(taken.back());  // the one the port accepts into
+  taken.pop_back();
+  char served = 0;
+  const bool told = write(go[1], "g", 1) == 1 && read(result[0], &served, 1) == 1;
+  for (int fd : taken) close(fd);
+  setrlimit(RLIMIT_NOFILE, &was);
+  close(go[1]);
+  close(result[0]);
+  int status = 0;
+  waitpid(client, &status, 0);
+  EXPECT_EQ(error, EMFILE);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(served, 1);
+  EXPECT_EQ(__atomic_load_n(&f.c->userCtrl->refused, __ATOMIC_RELAXED), 0u);
+  EXPECT_EQ(__atomic_load_n(&f.c->userCtrl->served, __ATOMIC_RELAXED), 1u);
 }
 
 // Connections are served side by side: clients that connect and send
