@@ -2,12 +2,15 @@
 // destruction, name validation, the hash, the texts and the memory calls.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "ea/ea_ryx_int.h"
 #include "ea/group_int.h"
@@ -225,17 +228,11 @@ void InvalidateAncestors(_Group_Entry_struct* e, int level) {
     _Group_Entry_struct* const g = todo.front().first;
     const int at = todo.front().second;
     todo.pop_front();
-    // A group without uplinks has no parent to tell: its items are not walked.
-    if (g->items == nullptr || at >= kGroupMaxNesting || g->uplinks <= 0) continue;
+    if (g->ups == nullptr || at >= kGroupMaxNesting) continue;
     std::vector<_Group_Entry_struct*> parents;
-    int32_t uplinks = 0;
-    group_table::ForEach(g->items, [&](_Group_ItemEntry_struct* item) {
-      if (item->type != _GROUP_ITEMTYPE_UPLINK) return true;
-      ++uplinks;
+    for (_Group_ItemEntry_struct* item : *g->ups)
       if (item->parent != nullptr && item->parent->mark == kGroupEntryMark) parents.push_back(item->parent);
-      return true;
-    });
-    g->uplinks = uplinks;
+    g->uplinks = static_cast<int32_t>(g->ups->size());
     for (_Group_Entry_struct* p : parents) {
       if (!seen.insert(p).second) continue;
       _Group_CountWork(&_Group_Work::ancestors);
@@ -591,10 +588,27 @@ void _Group_DropFlat(_Group_Entry_struct* e) {
   e->flat->Destructor(&e->flat, nullptr);
   e->flat_valid = 0;
   e->flat_failed = 0;
+  delete e->flat_subs;
+  e->flat_subs = nullptr;
+}
+
+bool _Group_NoteUplink(_Group_Entry_struct* e, _Group_ItemEntry_struct* up) {
+  try {
+    if (e->ups == nullptr) e->ups = new std::vector<_Group_ItemEntry_struct*>();
+    e->ups->push_back(up);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 void _Group_ItemEntry_Destructor(_Group_ItemEntry_struct* item) {
   if (item == nullptr || item->mark != kGroupItemMark) return;
+  if (item->type == _GROUP_ITEMTYPE_UPLINK && item->group != nullptr && item->group->ups != nullptr) {
+    std::vector<_Group_ItemEntry_struct*>& ups = *item->group->ups;
+    const auto at = std::find(ups.begin(), ups.end(), item);
+    if (at != ups.end()) ups.erase(at);
+  }
   if (item->type == GROUP_ITEMTYPE_SUBGROUP) {
     _Group_Entry_struct* sub = _Group_MonitorEntry(item->monitor);
     if (sub != nullptr && sub->items != nullptr && item->group != nullptr) {
@@ -654,6 +668,8 @@ void _Group_Entry_Contents_Destructor(_Group_Entry_struct* e) {
     InvalidateAncestors(e, 0);
     DestroyTable(&e->items);
   }
+  delete e->ups;
+  e->ups = nullptr;
   _Group_Entry_DropKept(e);
   _Group_Entry_ClearSkipped(e);
   e->known = kGroupKnownNever;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -155,12 +156,19 @@ struct _Group_Entry_struct {
   // Set by an update that brought the flat table up to date, so that its
   // delivery does not flatten again.
   int32_t flat_current;
+  // The subgroups the last full flattening walked (each once), with the
+  // depth it gave their items: a change of one of them is brought into the
+  // flat table from its changes (null while the table holds no subgroup's).
+  std::unordered_map<_Group_Entry_struct*, int32_t>* flat_subs;
   // 0 while every item is settled (OLD, or an uplink, and not marked for
   // removal): an update then touches only the items its record names.
   int32_t unsettled;
   // Uplink items in the item table, at least (recounted by every walk that
   // looks for them; 0 spares an update those walks).
   int32_t uplinks;
+  // The uplink items in the item table, oldest first (null for none): the
+  // group's parents are found without walking its items.
+  std::vector<_Group_ItemEntry_struct*>* ups;
   int32_t destroy;
   int32_t transient;  // destroy when the last handle closes
   int32_t destroy_pending;
@@ -240,6 +248,9 @@ struct _Group_FlatEntry_struct {
   _Group_ItemEntry_struct* item;
   int32_t depth;
   int32_t mark;
+  // How many terminals of that name the flattening met (the group's own and
+  // each subgroup's it walked): the first met is the entry's item.
+  int32_t count;
 };
 
 struct _Group_Handle_struct {
@@ -349,6 +360,10 @@ inline bool _Group_MonitorLive(_Group_MonitorHandle_struct* m) {
          m->handle->entry->mark == kGroupEntryMark;
 }
 void _Group_DropFlat(_Group_Entry_struct* entry);
+// Notes an uplink item just added to a group's item table among the group's
+// uplinks (_Group_ItemEntry_Destructor takes it out again). False when there
+// is no memory for it.
+bool _Group_NoteUplink(_Group_Entry_struct* entry, _Group_ItemEntry_struct* up);
 // Marks the flat tables of every group that flattens this one (its parents,
 // theirs, and so on) out of date, and renews their generations: they are
 // flattened again before anything reads them. Called before a group's items

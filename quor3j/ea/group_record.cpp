@@ -45,9 +45,11 @@ _Group_ItemEntry_struct* NewItem(_Group_Entry_struct* group, const char* name, i
 }
 
 // Takes the listed items out of the entry's table and destroys them. The
-// groups that flattened them flatten again before they are read.
-void DestroyItems(_Group_Entry_struct* e, const std::vector<_Group_ItemEntry_struct*>& gone) {
-  if (!gone.empty()) _Group_InvalidateAncestors(e);
+// groups that flattened them flatten again before they are read (unless the
+// caller brought their flat tables up to date: `above_current`).
+void DestroyItems(_Group_Entry_struct* e, const std::vector<_Group_ItemEntry_struct*>& gone,
+                  bool above_current = false) {
+  if (!gone.empty() && !above_current) _Group_InvalidateAncestors(e);
   for (_Group_ItemEntry_struct* item : gone) {
     if (e->items != nullptr) {
       _Group_ItemEntry_struct* found = nullptr;
@@ -104,8 +106,7 @@ bool FollowsSub(_Group_Entry_struct* e, const char* name) {
 
 // The cycle search: is `name` a subgroup (or an uplink) of this group or of
 // one of its ancestors? Item names are unique in a table, so the item of that
-// name is looked up; the walk for the parents is made only when the group
-// may have uplinks.
+// name is looked up; the parents come from the group's uplinks.
 bool CycleSearch(_Group_Entry_struct* e, const char* name, int level,
                  std::unordered_set<_Group_Entry_struct*>* seen) {
   if (level > kGroupMaxNesting) return true;
@@ -116,18 +117,13 @@ bool CycleSearch(_Group_Entry_struct* e, const char* name, int level,
       same->item_mark != kMarkRemove &&
       (same->type == GROUP_ITEMTYPE_SUBGROUP || same->type == _GROUP_ITEMTYPE_UPLINK))
     return true;
-  if (e->uplinks <= 0) return false;
+  if (e->ups == nullptr) return false;
   std::vector<_Group_Entry_struct*> parents;
-  int32_t uplinks = 0;
-  ForEach(e->items, [&](_Group_ItemEntry_struct* item) {
-    if (item->type != _GROUP_ITEMTYPE_UPLINK) return true;
-    ++uplinks;
+  for (_Group_ItemEntry_struct* item : *e->ups)
     if (item->item_mark != kMarkRemove && item->parent != nullptr &&
         item->parent->mark == kGroupEntryMark)
       parents.push_back(item->parent);
-    return true;
-  });
-  e->uplinks = uplinks;
+  e->uplinks = static_cast<int32_t>(e->ups->size());
   for (_Group_Entry_struct* p : parents)
     if (CycleSearch(p, name, level + 1, seen)) return true;
   return false;
@@ -152,11 +148,13 @@ int32_t TableSize(int64_t want) {
 }
 
 // An item table that a record would load beyond four entries per bucket is
-// rebuilt with room for the record (its walk order changes with it).
-bool GrowItems(_Group_Entry_struct* e, uint32_t incoming) {
+// rebuilt with room for the record (its walk order changes with it, and
+// `regrown` says so).
+bool GrowItems(_Group_Entry_struct* e, uint32_t incoming, bool* regrown) {
   Table_structGroup_Item_Group_ItemEntryPtr* old = e->items;
   const int64_t want = int64_t(old->entries) + incoming;
   if (want <= int64_t(old->size) * 4) return true;
+  *regrown = true;
   Table_structGroup_Item_Group_ItemEntryPtr* t = TableConstructorGroup_Item_Group_ItemEntryPtr(
       e->name, _Cmp, _Group_Hash, TableSize(want + 5), nullptr);
   if (t == nullptr) return false;
@@ -180,16 +178,21 @@ thread_local int tDeliveryNesting = 0;
 bool FlatSubgroup(const _Group_ItemEntry_struct* item) { return _Group_FlatSubgroup(item); }
 bool FlatTerminal(const _Group_ItemEntry_struct* item) { return _Group_FlatTerminal(item); }
 
-// Adds a terminal to the flat table of `root` unless its name is there.
+// Adds a terminal to the flat table of `root` unless its name is there (the
+// entry there then counts one more of that name).
 Group_Err_enum FlatAdd(_Group_Entry_struct* root, _Group_ItemEntry_struct* item, int32_t depth) {
   _Group_FlatEntry_struct* have = nullptr;
-  if (root->flat->Lookup(root->flat, item->name, &have, nullptr) == TABLE_OK) return GROUP_OK;
+  if (root->flat->Lookup(root->flat, item->name, &have, nullptr) == TABLE_OK) {
+    ++have->count;
+    return GROUP_OK;
+  }
   _Group_FlatEntry_struct* f =
       static_cast<_Group_FlatEntry_struct*>(std::calloc(1, sizeof(_Group_FlatEntry_struct)));
   if (f == nullptr) return GROUP_ERR_RESOURCE_DEPLETION;
   f->item = item;
   f->depth = depth;
   f->mark = kGroupFlatMark;
+  f->count = 1;
   if (root->flat->Add(root->flat, item->name, f, 0, nullptr) != TABLE_OK) {
     std::free(f);
     return GROUP_ERR_RESOURCE_DEPLETION;
@@ -198,10 +201,13 @@ Group_Err_enum FlatAdd(_Group_Entry_struct* root, _Group_ItemEntry_struct* item,
 }
 
 // Walks the items of `from` into the flat table of `root`; on the root's own
-// items it counts the subgroups it descends into and the uplinks.
+// items it counts the subgroups it descends into and the uplinks. `subs`
+// hears each subgroup walked, with the depth of its items.
 Group_Err_enum FlattenWalk(_Group_Entry_struct* root, _Group_Entry_struct* from, int32_t depth,
                            const _Group_DepthSettings* settings,
-                           std::unordered_set<_Group_Entry_struct*>* seen, int32_t* known) {
+                           std::unordered_set<_Group_Entry_struct*>* seen,
+                           std::unordered_map<_Group_Entry_struct*, int32_t>* subs,
+                           int32_t* known) {
   Group_Err_enum rc = GROUP_OK;
   const bool top = from == root;
   int32_t subgroups = 0, uplinks = 0;
@@ -217,7 +223,8 @@ Group_Err_enum FlattenWalk(_Group_Entry_struct* root, _Group_Entry_struct* from,
       if (depth + 1 - settings->item_depth > kGroupMaxNesting) *known = kGroupKnownNever;
       // A subgroup met before in this walk adds nothing new.
       if (seen->insert(sub).second) {
-        rc = FlattenWalk(root, sub, depth + 1, settings, seen, known);
+        subs->emplace(sub, depth + 1);
+        rc = FlattenWalk(root, sub, depth + 1, settings, seen, subs, known);
         if (rc != GROUP_OK) return false;
       }
       return true;
@@ -470,6 +477,12 @@ Group_Err_enum _Group_ModifyDo(_Group_Entry_struct* e, const char* name, int typ
       _Group_ItemEntry_Destructor(item);
       return t == TABLE_EXISTS ? GROUP_ERR_CYCLE_DETECTED : GROUP_ERR_RESOURCE_DEPLETION;
     }
+    if (!_Group_NoteUplink(sub, up)) {
+      sub->items->Remove(sub->items, up->name, nullptr, nullptr);
+      _Group_ItemEntry_Destructor(up);
+      _Group_ItemEntry_Destructor(item);
+      return GROUP_ERR_RESOURCE_DEPLETION;
+    }
     ++sub->uplinks;
   }
   const Table_enum t = e->items->Add(e->items, item->name, item, 0, nullptr);
@@ -506,13 +519,18 @@ Group_Err_enum _Group_Flatten(_Group_Entry_struct* e, int rebuild,
   ++tFlattenNesting;
   std::unordered_set<_Group_Entry_struct*> seen;
   seen.insert(e);
+  std::unordered_map<_Group_Entry_struct*, int32_t> subs;
   int32_t known = _Group_OwnKnown(e);
-  Group_Err_enum rc = FlattenWalk(e, e, d.item_depth, &d, &seen, &known);
+  Group_Err_enum rc = FlattenWalk(e, e, d.item_depth, &d, &seen, &subs, &known);
   --tFlattenNesting;
   e->flattening = 0;
   e->flat_valid = 1;
+  e->flat_current = 0;
   e->flat_depth = d.item_depth;
   e->flat_known = known;
+  // Without the list of subgroups walked no change of one is followed.
+  delete e->flat_subs;
+  e->flat_subs = subs.empty() ? nullptr : new (std::nothrow) std::unordered_map<_Group_Entry_struct*, int32_t>(std::move(subs));
   if (rc != GROUP_OK) {
     _Group_DropFlat(e);
     // Only a flattening of the group itself says the group cannot be
@@ -571,11 +589,8 @@ Group_Err_enum DeliverOne(_Group_Entry_struct* e, int all, Group_Err_enum error)
 // The names of the groups whose uplinks a group holds; recounts its uplinks.
 std::vector<std::string> ParentNames(_Group_Entry_struct* e) {
   std::vector<std::string> parents;
-  if (e->uplinks <= 0) return parents;
-  ForEach(e->items, [&](_Group_ItemEntry_struct* item) {
-    if (item->type == _GROUP_ITEMTYPE_UPLINK) parents.emplace_back(item->name);
-    return true;
-  });
+  if (e->ups == nullptr) return parents;
+  for (const _Group_ItemEntry_struct* item : *e->ups) parents.emplace_back(item->name);
   e->uplinks = static_cast<int32_t>(parents.size());
   return parents;
 }
@@ -688,9 +703,11 @@ void DeliverToAncestors(_Group_Entry_struct* e, Group_Err_enum error) {
   }
 }
 
-}  // namespace
-
-Group_Err_enum _Group_InvokeCallbacks(_Group_Entry_struct** slot, int all, Group_Err_enum error) {
+// Delivers a group's callbacks, then its parents' (see
+// _Group_InvokeCallbacks); `above_current` when the update being delivered
+// brought the flat tables of the groups above up to date itself.
+Group_Err_enum InvokeCallbacks(_Group_Entry_struct** slot, int all, Group_Err_enum error,
+                               bool above_current) {
   _Group_Entry_struct* e = *slot;
   if (e == nullptr || e->mark != kGroupEntryMark) return GROUP_ERR_HANDLE_INVALID;
   FlattenToDeliver(e, &error);
@@ -699,7 +716,7 @@ Group_Err_enum _Group_InvokeCallbacks(_Group_Entry_struct** slot, int all, Group
   // group that flattens it reads it anew first, also a parent whose own
   // delivery is running (its monitors are not called again from here) and
   // those beyond the nesting that calls parents.
-  if (e->uplinks > 0) _Group_InvalidateAncestors(e);
+  if (e->uplinks > 0 && !above_current) _Group_InvalidateAncestors(e);
   if (tDeliveryNesting < kGroupMaxNesting && e->uplinks > 0) {
     // A monitor above may let go of this group's last handle meanwhile: the
     // group is held until they were told, then goes as it would have then.
@@ -710,6 +727,12 @@ Group_Err_enum _Group_InvokeCallbacks(_Group_Entry_struct** slot, int all, Group
   }
   if (e->refs == 0 && e->transient && e->delivery_depth == 0) _Group_Entry_Destructor(slot);
   return result;
+}
+
+}  // namespace
+
+Group_Err_enum _Group_InvokeCallbacks(_Group_Entry_struct** slot, int all, Group_Err_enum error) {
+  return InvokeCallbacks(slot, all, error, false);
 }
 
 void _Group_Expire(_Group_Entry_struct** slot, int already_gone) {
@@ -730,7 +753,8 @@ namespace {
 // The descriptors of a record as changes, in record order: an update takes
 // ADDED and REMOVED, a first load ADDED and OLD; types with neither bit 1
 // nor bit 2 are skipped. Each change is checked and, if the check passes,
-// carried out; `done` hears every item a change carried out touched or made.
+// carried out; `done` hears every item a change carried out touched or made
+// (and whether it made it).
 // A resource failure stops the loop and is returned; any other failure of a
 // single change is ignored, but a subgroup the group cannot follow (a name
 // refused or held as another item, a monitor that cannot be opened, a cycle
@@ -765,31 +789,103 @@ Group_Err_enum ApplyChanges(_Group_Entry_struct* e, const _Group_RecordView& v, 
         SkipSub(e, name, r == GROUP_ERR_CYCLE_DETECTED);
     }
     if (r == GROUP_ERR_RESOURCE_DEPLETION) return r;
-    if (r == GROUP_OK) done(item != nullptr ? item : made);
+    if (r == GROUP_OK) done(item != nullptr ? item : made, made != nullptr);
   }
   return GROUP_OK;
+}
+
+// Brings the flat table of `root` up to date with the changes of one group
+// it flattens (the root itself, or a subgroup its last flattening walked
+// once, whose items it met at `depth`): the terminals that went and those
+// that came. A name that no other terminal gives comes or goes with its
+// terminal; where other terminals give the name too, the walk order decides
+// which is met first, and only a full flattening can tell (false, as when
+// memory runs out or the table grows beyond four entries a bucket; the table
+// may then be half changed and must be flattened again).
+bool FollowChanges(_Group_Entry_struct* root, int32_t depth,
+                   const std::vector<_Group_ItemEntry_struct*>& gone,
+                   const std::vector<_Group_ItemEntry_struct*>& added) {
+  for (_Group_ItemEntry_struct* item : gone) {
+    _Group_FlatEntry_struct* f = nullptr;
+    if (root->flat->Lookup(root->flat, item->name, &f, nullptr) != TABLE_OK) return false;
+    if (f->item != item || f->count != 1) {
+      // Another terminal of the name stays met first: one fewer of it.
+      if (f->item == item || f->count <= 1) return false;
+      --f->count;
+      continue;
+    }
+    root->flat->Remove(root->flat, item->name, nullptr, nullptr);
+    f->mark = 0;
+    std::free(f);
+  }
+  for (_Group_ItemEntry_struct* item : added) {
+    _Group_FlatEntry_struct* f = nullptr;
+    if (root->flat->Lookup(root->flat, item->name, &f, nullptr) == TABLE_OK) return false;
+    if (FlatAdd(root, item, depth) != GROUP_OK) return false;
+  }
+  return int64_t(root->flat->entries) <= int64_t(root->flat->size) * 4;
+}
+
+// Brings the flat tables of the groups above `e` (each once, up to the
+// nesting limit) up to date with the terminals that went and came in `e`,
+// where their last flattening walked `e` at the depth a delivery flattens
+// from; the others are marked to flatten again, as _Group_InvalidateAncestors
+// does. The parents come from the uplinks, not from a walk of the items.
+void FollowAbove(_Group_Entry_struct* e, const std::vector<_Group_ItemEntry_struct*>& gone,
+                 const std::vector<_Group_ItemEntry_struct*>& added) {
+  const int32_t item_depth = e->instance->depth.item_depth;
+  std::vector<std::pair<_Group_Entry_struct*, int>> todo{{e, 0}};
+  std::unordered_set<_Group_Entry_struct*> seen;
+  for (size_t next = 0; next < todo.size(); ++next) {
+    _Group_Entry_struct* const g = todo[next].first;
+    const int at = todo[next].second;
+    if (g->ups == nullptr || at >= kGroupMaxNesting) continue;
+    g->uplinks = static_cast<int32_t>(g->ups->size());
+    for (size_t i = 0; i < g->ups->size(); ++i) {
+      _Group_Entry_struct* const p = (*g->ups)[i]->parent;
+      if (p == nullptr || p->mark != kGroupEntryMark || !seen.insert(p).second) continue;
+      _Group_CountWork(&_Group_Work::ancestors);
+      bool follow = p->flat != nullptr && p->flat_valid && !p->flattening &&
+                    p->flat_depth == item_depth && p->flat_subs != nullptr;
+      if (follow) {
+        const auto walked = p->flat_subs->find(e);
+        follow = walked != p->flat_subs->end() && FollowChanges(p, walked->second, gone, added);
+      }
+      _Group_Renew(p);
+      p->flat_failed = 0;
+      if (follow)
+        p->flat_current = 1;
+      else
+        p->flat_valid = 0;
+      todo.emplace_back(p, at + 1);
+    }
+  }
 }
 
 // An update of a settled entry. Every item the record does not name is
 // settled (OLD, or an uplink, and not marked for removal): marking all items
 // confirmed, resolving the marks and settling the statuses would leave it as
 // it is. So only the items the changes touched are resolved and settled, and
-// the flat table follows them where no subgroup is involved; the delivered
-// group is the one the walks over every item would give.
-void ApplyUpdate(_Group_Entry_struct* e, const _Group_RecordView& v) {
+// the flat tables of the group and of the groups above follow them where no
+// subgroup comes or goes, the group's worth to a revoke stays and its item
+// table kept its order (`regrown` says it did not); the delivered groups are
+// the ones the walks over every item would give. `own_known` is the group's
+// worth before the record.
+void ApplyUpdate(_Group_Entry_struct* e, const _Group_RecordView& v, int32_t own_known,
+                 bool regrown) {
   std::vector<_Group_ItemEntry_struct*> touched;
+  std::unordered_set<_Group_ItemEntry_struct*> made;  // by this record
   const Group_Err_enum deliver =
-      ApplyChanges(e, v, true, [&](_Group_ItemEntry_struct* item) { touched.push_back(item); });
+      ApplyChanges(e, v, true, [&](_Group_ItemEntry_struct* item, bool fresh) {
+        touched.push_back(item);
+        if (fresh) made.insert(item);
+      });
   std::sort(touched.begin(), touched.end());
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-  // The flat table follows the changes when it holds the group's own
-  // terminals only, at the depth a delivery flattens from, and no change
-  // adds or removes a subgroup.
-  bool follow = e->flat != nullptr && e->flat_valid && !e->flattening && e->flat_subgroups == 0 &&
-                e->flat_depth == e->instance->depth.item_depth;
+  bool same_shape = !regrown && _Group_OwnKnown(e) == own_known;
   for (const _Group_ItemEntry_struct* item : touched)
-    if (FlatSubgroup(item)) follow = false;
-  std::vector<_Group_ItemEntry_struct*> gone, added;
+    if (FlatSubgroup(item)) same_shape = false;
+  std::vector<_Group_ItemEntry_struct*> gone, added, gone_terminals;
   for (_Group_ItemEntry_struct* item : touched) {
     // Status action 1, then 0.
     if (item->item_mark == kMarkRemove)
@@ -797,39 +893,29 @@ void ApplyUpdate(_Group_Entry_struct* e, const _Group_RecordView& v) {
     else if (item->item_mark == kMarkConfirmed)
       item->status = GROUP_ITEMSTATUS_OLD;
     item->item_mark = kMarkNone;
-    if (item->status == GROUP_ITEMSTATUS_ADDED) {
-      item->status = GROUP_ITEMSTATUS_OLD;
-      added.push_back(item);
-    } else if (item->status == GROUP_ITEMSTATUS_REMOVED) {
+    if (item->status == GROUP_ITEMSTATUS_ADDED) item->status = GROUP_ITEMSTATUS_OLD;
+    // The flat tables hold the items that were there before the record: an
+    // item it made comes if it stays (a later descriptor of the record may
+    // have confirmed it, OLD), and one that was there goes if it goes.
+    const bool fresh = made.count(item) != 0;
+    if (item->status == GROUP_ITEMSTATUS_REMOVED) {
       gone.push_back(item);
+      if (!fresh && FlatTerminal(item)) gone_terminals.push_back(item);
+    } else if (fresh && FlatTerminal(item)) {
+      added.push_back(item);
     }
   }
-  if (follow) {
-    for (_Group_ItemEntry_struct* item : gone) {
-      _Group_FlatEntry_struct* f = nullptr;
-      if (e->flat->Lookup(e->flat, item->name, &f, nullptr) != TABLE_OK || f->item != item)
-        continue;
-      e->flat->Remove(e->flat, item->name, nullptr, nullptr);
-      f->mark = 0;
-      std::free(f);
-    }
-    for (_Group_ItemEntry_struct* item : added) {
-      if (!FlatTerminal(item)) continue;
-      if (FlatAdd(e, item, e->flat_depth) != GROUP_OK) {
-        follow = false;
-        break;
-      }
-    }
-    // A table loaded beyond four entries a bucket is built again, larger.
-    if (int64_t(e->flat->entries) > int64_t(e->flat->size) * 4) follow = false;
-  }
+  // The group's own flat table follows where it was made at the depth a
+  // delivery flattens from.
+  bool follow = same_shape && e->flat != nullptr && e->flat_valid && !e->flattening &&
+                e->flat_depth == e->instance->depth.item_depth;
+  if (follow) follow = FollowChanges(e, e->flat_depth, gone_terminals, added);
   if (!follow) _Group_DropFlat(e);
-  DestroyItems(e, gone);
+  if (same_shape) FollowAbove(e, gone_terminals, added);
+  DestroyItems(e, gone, same_shape);
   e->unsettled = 0;
   e->flat_current = follow ? 1 : 0;
-  // A table that follows holds the group's own terminals only.
-  if (follow) e->flat_known = _Group_OwnKnown(e);
-  _Group_InvokeCallbacks(&e, 1, deliver);
+  InvokeCallbacks(&e, 1, deliver, same_shape);
 }
 
 thread_local bool tRetrying = false;
@@ -932,6 +1018,8 @@ Group_Err_enum Incoming(_Group_Entry_struct* e, const void* record, uint32_t siz
     if (e->timer != nullptr) _Group_Expire(&e, 0);
     return refused != GROUP_OK ? refused : GROUP_OK;
   }
+  const int32_t own_known = _Group_OwnKnown(e);
+  bool regrown = false;
   if (e->items == nullptr) {
     e->items = TableConstructorGroup_Item_Group_ItemEntryPtr(
         e->name, _Cmp, _Group_Hash, TableSize(int64_t(v.count) + 5), nullptr);
@@ -939,7 +1027,7 @@ Group_Err_enum Incoming(_Group_Entry_struct* e, const void* record, uint32_t siz
       _Group_InvokeCallbacks(&e, 1, GROUP_ERR_RESOURCE_DEPLETION);
       return GROUP_ERR_RESOURCE_DEPLETION;
     }
-  } else if (!GrowItems(e, v.count)) {
+  } else if (!GrowItems(e, v.count, &regrown)) {
     _Group_InvokeCallbacks(&e, 1, GROUP_ERR_RESOURCE_DEPLETION);
     return GROUP_ERR_RESOURCE_DEPLETION;
   }
@@ -983,7 +1071,7 @@ Group_Err_enum Incoming(_Group_Entry_struct* e, const void* record, uint32_t siz
   Group_Err_enum deliver = GROUP_OK;
   const bool update = e->state == kGroupValid && !back;
   if (update && !e->unsettled) {
-    ApplyUpdate(e, v);
+    ApplyUpdate(e, v, own_known, regrown);
     return GROUP_OK;
   }
   if (!update) {
@@ -994,7 +1082,7 @@ Group_Err_enum Incoming(_Group_Entry_struct* e, const void* record, uint32_t siz
     e->state = kGroupValid;
   }
   _Group_PendingCallback(e, 2);
-  const Group_Err_enum r = ApplyChanges(e, v, update, [](_Group_ItemEntry_struct*) {});
+  const Group_Err_enum r = ApplyChanges(e, v, update, [](_Group_ItemEntry_struct*, bool) {});
   if (r != GROUP_OK) deliver = r;
   if (update) _Group_Update(e, 1);
   _Group_Update(e, 0);

@@ -1613,3 +1613,188 @@ TEST_F(GroupUpdates, AMonitorCancelledAgainFromItsLastCallGoesAfterIt) {
 }
 
 }  // namespace grouptest
+
+namespace grouptest {
+
+// An update of 100 changes (50 names added, 50 removed) to a group under
+// parents, and a lookup of each changed name through every group above
+// (as their monitors make while they are told, and once more after): the
+// items walked are the same whatever the sizes of the groups above, with one
+// parent and with layers of shared subgroups (3 layers of 3 groups, each
+// holding every group of the layer below). Every group above answers each
+// lookup as the group is after the update.
+TEST_F(GroupUpdates, AnUpdateUnderParentsVisitsAsManyItemsWhateverTheSizesAbove) {
+  const struct {
+    const char* what;
+    int layers, width;
+  } layouts[] = {{"one parent", 2, 1}, {"shared layers", 3, 3}};
+  auto name = [](int layer, int j) { return "GROUP.L" + std::to_string(layer) + "." + std::to_string(j); };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    std::vector<uint64_t> visited;
+    for (const int size : {1000, 2000}) {
+      SCOPED_TRACE("names per bottom group " + std::to_string(size));
+      std::vector<std::string> groups;
+      for (int k = 0; k < layout.layers; ++k)
+        for (int j = 0; j < layout.width; ++j) groups.push_back(name(k, j));
+      Db db(groups);
+      const int bottom = layout.layers - 1;
+      for (int j = 0; j < layout.width; ++j)
+        for (int from = 0; from < size; from += 1000) {  // a record's names fit in 64 KiB
+          std::vector<Desc> load;
+          for (int i = from; i < from + 1000; ++i)
+            load.push_back(T("n" + std::to_string(j) + "." + std::to_string(i)));
+          db.Apply(name(bottom, j), load);
+        }
+      for (int k = bottom - 1; k >= 0; --k)
+        for (int j = 0; j < layout.width; ++j) {
+          std::vector<Desc> d;
+          for (int i = 0; i < layout.width; ++i) d.push_back(S(name(k + 1, i)));
+          db.Apply(name(k, j), d);
+        }
+      auto update = [](int round) {
+        std::vector<Desc> d;
+        for (int i = 0; i < 50; ++i) {
+          d.push_back(T("new" + std::to_string(round) + "." + std::to_string(i)));
+          d.push_back(T("n0." + std::to_string(round * 300 + i * 7), GROUP_ITEMSTATUS_REMOVED));
+        }
+        return d;
+      };
+      auto holds = [&db](const std::string& g, const std::string& n) {
+        const char* names[] = {n.c_str()};
+        int types[] = {GROUP_ITEMTYPE_TERMINAL};
+        int32_t count = 1;
+        return Group_Lookup(db.mon[g], names, types, nullptr, &count, GROUP_PROP_EOP) == GROUP_OK;
+      };
+      // Each group above, while told and after: the first name added is
+      // there, the first name removed is not.
+      std::map<std::string, int> right;
+      const std::string added = "new1.0", removed = "n0.300";
+      for (int k = 0; k < bottom; ++k)
+        for (int j = 0; j < layout.width; ++j) {
+          const std::string g = name(k, j);
+          db.rec[g].during = [&, g](_Group_MonitorHandle_struct*) {
+            right[g] += holds(g, added) && !holds(g, removed);
+          };
+        }
+      // A first update settles the load (and grows the item table, which it
+      // walks once).
+      db.Apply(name(bottom, 0), update(0));
+      right.clear();
+      const uint64_t before = group_table::gEntriesVisited.load();
+      db.Apply(name(bottom, 0), update(1));
+      for (int k = 0; k < bottom; ++k)
+        for (int j = 0; j < layout.width; ++j) {
+          const std::string g = name(k, j);
+          for (int i = 0; i < 50; ++i) {
+            EXPECT_TRUE(holds(g, "new1." + std::to_string(i))) << g << " " << i;
+            EXPECT_FALSE(holds(g, "n0." + std::to_string(300 + i * 7))) << g << " " << i;
+          }
+          EXPECT_EQ(right[g], 1) << g;
+        }
+      visited.push_back(group_table::gEntriesVisited.load() - before);
+      for (const std::string& g : groups) db.rec[g].during = nullptr;
+      EXPECT_EQ(db.Names(name(0, 0), 2).size(), size_t(size * layout.width));
+    }
+    EXPECT_EQ(visited[0], visited[1]) << "1,000 names: " << visited[0] << ", 2,000: " << visited[1];
+  }
+}
+
+// Random records to the groups of a fixed lattice of shared subgroups (two
+// groups on top, two in the middle, two at the bottom, a group reached by
+// more than one path), drawing names from a small pool that the groups
+// share and from names each group holds alone: after every record each
+// group, monitored at RESOLUTION 2, holds the terminals reachable from it
+// (by enumeration and by lookup), and its flat table is the one a full
+// flattening makes (the same item, met first, at the same depth). Now and
+// then a subgroup is taken out and put back.
+TEST_F(GroupUpdates, RandomUpdatesUnderSharedParentsKeepEveryFlattenedGroupWhole) {
+  const std::vector<std::string> groups = {"GROUP.A0", "GROUP.A1", "GROUP.B0",
+                                           "GROUP.B1", "GROUP.C0", "GROUP.C1"};
+  const std::map<std::string, std::vector<std::string>> holds = {
+      {"GROUP.A0", {"GROUP.B0", "GROUP.B1"}},
+      {"GROUP.A1", {"GROUP.B1", "GROUP.C0"}},
+      {"GROUP.B0", {"GROUP.C0", "GROUP.C1"}},
+      {"GROUP.B1", {"GROUP.C1"}}};
+  auto isGroup = [](const std::string& n) { return n.compare(0, 6, "GROUP.") == 0; };
+  for (const uint32_t seed : {11u, 12u, 13u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rnd(seed);
+    auto pick = [&](int n) { return int(rnd() % uint32_t(n)); };
+    Db db(groups);
+    std::map<std::string, std::set<std::string>> model;
+    for (auto g = groups.rbegin(); g != groups.rend(); ++g) {
+      std::vector<Desc> d = {T("own." + *g + ".0")};
+      model[*g].insert(d[0].name);
+      const auto sub = holds.find(*g);
+      for (size_t i = 0; sub != holds.end() && i < sub->second.size(); ++i) {
+        d.push_back(S(sub->second[i]));
+        model[*g].insert(sub->second[i]);
+      }
+      db.Apply(*g, d);
+    }
+    std::function<void(const std::string&, std::set<std::string>*)> reach = [&](const std::string& g,
+                                                                               std::set<std::string>* out) {
+      for (const std::string& n : model[g])
+        if (isGroup(n))
+          reach(n, out);
+        else
+          out->insert(n);
+    };
+    for (int step = 0; step < 300; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const std::string g = groups[size_t(pick(int(groups.size())))];
+      std::vector<Desc> d;
+      std::set<std::string>& have = model[g];
+      const auto sub = holds.find(g);
+      if (sub != holds.end() && pick(10) == 0) {
+        // A subgroup out, or back in.
+        const std::string s = sub->second[size_t(pick(int(sub->second.size())))];
+        const bool in = have.count(s) != 0;
+        d.push_back(S(s, in ? GROUP_ITEMSTATUS_REMOVED : GROUP_ITEMSTATUS_ADDED));
+        if (in)
+          have.erase(s);
+        else
+          have.insert(s);
+      } else {
+        for (int k = 1 + pick(6); k > 0; --k) {
+          const std::string n = pick(3) == 0 ? "shared." + std::to_string(pick(8))
+                                             : "own." + g + "." + std::to_string(pick(40));
+          if (have.count(n) != 0) {
+            d.push_back(T(n, GROUP_ITEMSTATUS_REMOVED));
+            have.erase(n);
+          } else {
+            d.push_back(T(n));
+            have.insert(n);
+          }
+        }
+      }
+      std::string record = g + ":";
+      for (const Desc& x : d) record += " " + x.name + "/" + std::to_string(x.status);
+      SCOPED_TRACE(record);
+      db.Apply(g, d);
+      for (const std::string& x : groups) {
+        SCOPED_TRACE(x);
+        std::set<std::string> want;
+        reach(x, &want);
+        ASSERT_EQ(db.Names(x, 2), want);
+        for (int i = 0; i < 8; ++i) {
+          const std::string n = "shared." + std::to_string(i);
+          const char* names[] = {n.c_str()};
+          int types[] = {GROUP_ITEMTYPE_TERMINAL};
+          int32_t count = 1;
+          EXPECT_EQ(Group_Lookup(db.mon[x], names, types, nullptr, &count, GROUP_PROP_EOP) == GROUP_OK,
+                    want.count(n) != 0)
+              << n;
+        }
+        _Group_Entry_struct* e = db.Entry(x);
+        ASSERT_TRUE(e->flat != nullptr && e->flat_valid);
+        const Flat kept = FlatOf(e);
+        ASSERT_EQ(_Group_Flatten(e, 1, nullptr), GROUP_OK);
+        EXPECT_EQ(FlatOf(e), kept);
+      }
+    }
+  }
+}
+
+}  // namespace grouptest
