@@ -129,10 +129,14 @@ void BM_SetFirstLoad10k(benchmark::State& state) {
 }
 BENCHMARK(BM_SetFirstLoad10k)->Unit(benchmark::kMicrosecond);
 
-// A group of `size` items, 10 000 or more: the first load, then updates
-// adding the rest. The names of Update (kItems to kItems + 49) stay out of
-// the group's other names.
+// A group of `size` items: the first load (of 10 000 names at most), then
+// updates adding the rest. The names of Update (kItems to kItems + 49) stay
+// out of the group's other names.
 void Load(Db& db, int64_t size) {
+  if (size < kItems) {
+    db.Apply(Grow(0, int(size)));
+    return;
+  }
   db.Apply(FirstLoad());
   for (int64_t have = kItems; have < size; have += kItems)
     db.Apply(Grow(int(have) + 50, int(std::min<int64_t>(kItems, size - have))));
@@ -211,12 +215,7 @@ void BM_SetLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_SetLookup)->Arg(10000)->Arg(100000);
 
-// Layers of shared subgroups: state.range(0) layers of state.range(1)
-// groups, each group holding every group of the layer below, the bottom
-// groups a terminal each, every group monitored at RESOLUTION 2. One update
-// adds a name to a bottom group and takes it out again (two records in
-// turn): every group above is flattened again and told once, however many
-// paths reach it (width^(layers-1) from a top group).
+// A record of terminals and subgroups, all ADDED.
 std::vector<uint8_t> LayerRecord(const std::vector<std::string>& subgroups, const std::vector<D>& terminals) {
   std::vector<D> items = terminals;
   for (const std::string& s : subgroups) items.push_back({s, GROUP_ITEMSTATUS_ADDED});
@@ -225,33 +224,49 @@ std::vector<uint8_t> LayerRecord(const std::vector<std::string>& subgroups, cons
   return r;
 }
 
-void BM_GroupLayeredUpdate(benchmark::State& state) {
-  const int layers = int(state.range(0)), width = int(state.range(1));
-  auto name = [](int k, int j) { return "GROUP.L" + std::to_string(k) + "." + std::to_string(j); };
+// `layers` layers of `width` groups, each group holding every group of the
+// layer below and each bottom group `names` terminals of its own, every
+// group monitored at RESOLUTION 2 (layer 0 is the top).
+struct Layers {
   _Group_Instance_struct* inst = nullptr;
-  Group_Initialize(&inst, GROUP_PROP_PRIVATE, intptr_t(1), GROUP_PROP_EOP);
   std::vector<_Group_MonitorHandle_struct*> monitors;
-  for (int k = 0; k < layers; ++k)
-    for (int j = 0; j < width; ++j) {
-      _Group_MonitorHandle_struct* m = nullptr;
-      Group_Monitor(inst, &m, Quiet, nullptr, name(k, j).c_str(), GROUP_PROP_RESOLUTION, intptr_t(2),
-                    _GROUP_PROP_RESTORE, intptr_t(1), GROUP_PROP_EOP);
-      m->handle->entry->state = kGroupMissing;
-      monitors.push_back(m);
-    }
-  auto entry = [&](int k, int j) { return monitors[size_t(k * width + j)]->handle->entry; };
-  for (int k = layers - 1; k >= 0; --k)
-    for (int j = 0; j < width; ++j) {
-      std::vector<std::string> subgroups;
-      for (int i = 0; k < layers - 1 && i < width; ++i) subgroups.push_back(name(k + 1, i));
-      std::vector<D> terminals;
-      if (k == layers - 1) terminals.push_back({Name(j), GROUP_ITEMSTATUS_ADDED});
-      const std::vector<uint8_t> r = LayerRecord(subgroups, terminals);
-      _Group_Incoming(entry(k, j), r.data(), uint32_t(r.size()), GROUP_OK);
-    }
+  int width;
+  static std::string GroupName(int k, int j) { return "GROUP.L" + std::to_string(k) + "." + std::to_string(j); }
+  Layers(int layers, int w, int names) : width(w) {
+    Group_Initialize(&inst, GROUP_PROP_PRIVATE, intptr_t(1), GROUP_PROP_EOP);
+    for (int k = 0; k < layers; ++k)
+      for (int j = 0; j < width; ++j) {
+        _Group_MonitorHandle_struct* m = nullptr;
+        Group_Monitor(inst, &m, Quiet, nullptr, GroupName(k, j).c_str(), GROUP_PROP_RESOLUTION, intptr_t(2),
+                      _GROUP_PROP_RESTORE, intptr_t(1), GROUP_PROP_EOP);
+        m->handle->entry->state = kGroupMissing;
+        monitors.push_back(m);
+      }
+    for (int k = layers - 1; k >= 0; --k)
+      for (int j = 0; j < width; ++j) {
+        std::vector<std::string> subgroups;
+        for (int i = 0; k < layers - 1 && i < width; ++i) subgroups.push_back(GroupName(k + 1, i));
+        std::vector<D> terminals;
+        for (int i = 0; k == layers - 1 && i < names; ++i) terminals.push_back({Name(j * names + i), GROUP_ITEMSTATUS_ADDED});
+        const std::vector<uint8_t> r = LayerRecord(subgroups, terminals);
+        _Group_Incoming(Entry(k, j), r.data(), uint32_t(r.size()), GROUP_OK);
+      }
+  }
+  ~Layers() { _Group_Shutdown(&inst, GROUP_PROP_EOP); }
+  _Group_Entry_struct* Entry(int k, int j) { return monitors[size_t(k * width + j)]->handle->entry; }
+};
+
+// Layers of shared subgroups: state.range(0) layers of state.range(1)
+// groups, the bottom groups a terminal each. One update adds a name to a
+// bottom group and takes it out again (two records in turn): every group
+// above is told once, however many paths reach it (width^(layers-1) from a
+// top group).
+void BM_GroupLayeredUpdate(benchmark::State& state) {
+  const int layers = int(state.range(0));
+  Layers l(layers, int(state.range(1)), 1);
   const std::vector<uint8_t> add = Record({{"fresh", GROUP_ITEMSTATUS_ADDED}});
   const std::vector<uint8_t> remove = Record({{"fresh", GROUP_ITEMSTATUS_REMOVED}});
-  _Group_Entry_struct* const bottom = entry(layers - 1, 0);
+  _Group_Entry_struct* const bottom = l.Entry(layers - 1, 0);
   const _Group_Work before = _Group_WorkDone();
   bool flip = false;
   for (auto _ : state) {
@@ -262,7 +277,6 @@ void BM_GroupLayeredUpdate(benchmark::State& state) {
   const _Group_Work after = _Group_WorkDone();
   state.counters["deliveries"] =
       benchmark::Counter(double(after.deliveries - before.deliveries), benchmark::Counter::kAvgIterations);
-  _Group_Shutdown(&inst, GROUP_PROP_EOP);
 }
 BENCHMARK(BM_GroupLayeredUpdate)
     ->Args({8, 2})
@@ -271,6 +285,82 @@ BENCHMARK(BM_GroupLayeredUpdate)
     ->Args({6, 10})
     ->Args({4, 20})
     ->Unit(benchmark::kMicrosecond);
+
+// What the timed loop walked, per update: items and flat entries handed out
+// by the tables' walks, and flat tables built again.
+struct Walked {
+  const uint64_t visited = group_table::gEntriesVisited.load();
+  const uint64_t rebuilds = _Group_WorkDone().rebuilds;
+  void Report(benchmark::State& state) const {
+    state.counters["visited"] = benchmark::Counter(double(group_table::gEntriesVisited.load() - visited),
+                                                   benchmark::Counter::kAvgIterations);
+    state.counters["rebuilds"] =
+        benchmark::Counter(double(_Group_WorkDone().rebuilds - rebuilds), benchmark::Counter::kAvgIterations);
+  }
+};
+
+// One lookup of a name through a monitor (RESOLUTION 2).
+bool Holds(_Group_MonitorHandle_struct* m, const char* name) {
+  const char* names[1] = {name};
+  int types[1] = {GROUP_ITEMTYPE_TERMINAL};
+  int32_t count = 1;
+  return Group_Lookup(m, names, types, nullptr, &count, GROUP_PROP_EOP) == GROUP_OK;
+}
+
+// state.range(0): the size of a group under one parent (which holds only
+// it, monitored at RESOLUTION 2). The update of BM_GroupUpdate100, then a
+// lookup through the parent (a flattening put off to it counts).
+void BM_GroupParentUpdate100(benchmark::State& state) {
+  Db db;
+  Load(db, state.range(0));
+  _Group_MonitorHandle_struct* parent = nullptr;
+  Group_Monitor(db.inst, &parent, Quiet, nullptr, "GROUP.PARENT", GROUP_PROP_RESOLUTION, intptr_t(2),
+                _GROUP_PROP_RESTORE, intptr_t(1), GROUP_PROP_EOP);
+  parent->handle->entry->state = kGroupMissing;
+  const std::vector<uint8_t> holds = LayerRecord({"GROUP.BENCH"}, {});
+  _Group_Incoming(parent->handle->entry, holds.data(), uint32_t(holds.size()), GROUP_OK);
+  const std::vector<uint8_t> there = Update(false), back = Update(true);
+  const std::string probe = Name(kItems);  // added by one record, removed by the other
+  // Once before the timing: the first update settles the load.
+  db.Apply(there);
+  db.Apply(back);
+  bool flip = false;
+  int64_t hits = 0;
+  const Walked walked;
+  for (auto _ : state) {
+    db.Apply(flip ? back : there);
+    hits += Holds(parent, probe.c_str());
+    flip = !flip;
+  }
+  if (hits != (state.iterations() + 1) / 2) state.SkipWithError("the parent does not follow the group");
+  walked.Report(state);
+}
+BENCHMARK(BM_GroupParentUpdate100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// 3 layers of 30 groups, each bottom group state.range(0) names of its own:
+// one record of a bottom group adding a name (or taking it out again), then
+// a lookup of it through a top group.
+void BM_GroupLayeredNamesUpdate(benchmark::State& state) {
+  Layers l(3, 30, int(state.range(0)));
+  const std::vector<uint8_t> add = Record({{"fresh", GROUP_ITEMSTATUS_ADDED}});
+  const std::vector<uint8_t> remove = Record({{"fresh", GROUP_ITEMSTATUS_REMOVED}});
+  _Group_Entry_struct* const bottom = l.Entry(2, 0);
+  // Once before the timing: the first update settles the load.
+  _Group_Incoming(bottom, add.data(), uint32_t(add.size()), GROUP_OK);
+  _Group_Incoming(bottom, remove.data(), uint32_t(remove.size()), GROUP_OK);
+  bool flip = false;
+  int64_t hits = 0;
+  const Walked walked;
+  for (auto _ : state) {
+    const std::vector<uint8_t>& r = flip ? remove : add;
+    _Group_Incoming(bottom, r.data(), uint32_t(r.size()), GROUP_OK);
+    hits += Holds(l.monitors[0], "fresh");
+    flip = !flip;
+  }
+  if (hits != (state.iterations() + 1) / 2) state.SkipWithError("the top group does not follow the bottom");
+  walked.Report(state);
+}
+BENCHMARK(BM_GroupLayeredNamesUpdate)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -178,6 +178,29 @@ thread_local int tDeliveryNesting = 0;
 bool FlatSubgroup(const _Group_ItemEntry_struct* item) { return _Group_FlatSubgroup(item); }
 bool FlatTerminal(const _Group_ItemEntry_struct* item) { return _Group_FlatTerminal(item); }
 
+// A flat table loaded to four entries a bucket moves to one of twice as
+// many buckets as entries (a group with few items of its own may flatten to
+// many terminals of its subgroups). False when there is no memory for it.
+bool GrowFlat(_Group_Entry_struct* root) {
+  Table_structGroup_Flat_Group_FlatEntryPtr* old = root->flat;
+  if (int64_t(old->entries) < int64_t(old->size) * 4) return true;
+  Table_structGroup_Flat_Group_FlatEntryPtr* t = TableConstructorGroup_Flat_Group_FlatEntryPtr(
+      root->name, _Cmp, _Group_Hash, TableSize(int64_t(old->entries) * 2), nullptr);
+  if (t == nullptr) return false;
+  bool ok = true;
+  ForEach(old, [&](_Group_FlatEntry_struct* f) {
+    ok = t->Add(t, f->item->name, f, 0, nullptr) == TABLE_OK;
+    return ok;
+  });
+  if (!ok) {
+    t->Destructor(&t, nullptr);
+    return false;
+  }
+  old->Destructor(&old, nullptr);
+  root->flat = t;
+  return true;
+}
+
 // Adds a terminal to the flat table of `root` unless its name is there (the
 // entry there then counts one more of that name).
 Group_Err_enum FlatAdd(_Group_Entry_struct* root, _Group_ItemEntry_struct* item, int32_t depth) {
@@ -186,6 +209,7 @@ Group_Err_enum FlatAdd(_Group_Entry_struct* root, _Group_ItemEntry_struct* item,
     ++have->count;
     return GROUP_OK;
   }
+  if (!GrowFlat(root)) return GROUP_ERR_RESOURCE_DEPLETION;
   _Group_FlatEntry_struct* f =
       static_cast<_Group_FlatEntry_struct*>(std::calloc(1, sizeof(_Group_FlatEntry_struct)));
   if (f == nullptr) return GROUP_ERR_RESOURCE_DEPLETION;
@@ -800,8 +824,8 @@ Group_Err_enum ApplyChanges(_Group_Entry_struct* e, const _Group_RecordView& v, 
 // that came. A name that no other terminal gives comes or goes with its
 // terminal; where other terminals give the name too, the walk order decides
 // which is met first, and only a full flattening can tell (false, as when
-// memory runs out or the table grows beyond four entries a bucket; the table
-// may then be half changed and must be flattened again).
+// memory runs out; the table may then be half changed and must be flattened
+// again).
 bool FollowChanges(_Group_Entry_struct* root, int32_t depth,
                    const std::vector<_Group_ItemEntry_struct*>& gone,
                    const std::vector<_Group_ItemEntry_struct*>& added) {
@@ -823,7 +847,7 @@ bool FollowChanges(_Group_Entry_struct* root, int32_t depth,
     if (root->flat->Lookup(root->flat, item->name, &f, nullptr) == TABLE_OK) return false;
     if (FlatAdd(root, item, depth) != GROUP_OK) return false;
   }
-  return int64_t(root->flat->entries) <= int64_t(root->flat->size) * 4;
+  return true;
 }
 
 // Brings the flat tables of the groups above `e` (each once, up to the

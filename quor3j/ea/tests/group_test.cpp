@@ -1622,7 +1622,8 @@ namespace grouptest {
 // items walked are the same whatever the sizes of the groups above, with one
 // parent and with layers of shared subgroups (3 layers of 3 groups, each
 // holding every group of the layer below). Every group above answers each
-// lookup as the group is after the update.
+// lookup as the group is after the update, from a flat table of no more
+// than four entries a bucket.
 TEST_F(GroupUpdates, AnUpdateUnderParentsVisitsAsManyItemsWhateverTheSizesAbove) {
   const struct {
     const char* what;
@@ -1651,6 +1652,14 @@ TEST_F(GroupUpdates, AnUpdateUnderParentsVisitsAsManyItemsWhateverTheSizesAbove)
           std::vector<Desc> d;
           for (int i = 0; i < layout.width; ++i) d.push_back(S(name(k + 1, i)));
           db.Apply(name(k, j), d);
+        }
+      // A group with few items of its own flattens to a table of as many
+      // buckets as its subgroups' terminals need.
+      for (int k = 0; k < bottom; ++k)
+        for (int j = 0; j < layout.width; ++j) {
+          const _Group_Entry_struct* e = db.Entry(name(k, j));
+          ASSERT_TRUE(e->flat != nullptr && e->flat_valid);
+          EXPECT_LE(e->flat->entries, e->flat->size * 4) << name(k, j);
         }
       auto update = [](int round) {
         std::vector<Desc> d;
