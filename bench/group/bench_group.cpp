@@ -1,9 +1,13 @@
 // The group database against std::unordered_set<std::string> holding the
 // same names: applying a first load of 10 000 items, an update that adds 50
 // and removes 50 (on groups of 10 000, 20 000 and 100 000 items), and
-// Group_Lookup on the flattened group (10 000 and 100 000 items); and one
+// Group_Lookup on the flattened group (10 000 and 100 000 items); one
 // update under layers of shared subgroups (its cost grows with the groups
-// above, not with the paths to them). Each
+// above, not with the paths to them); the update of 100 under a parent
+// (1 000 to 100 000 items) and one record under 3 layers of 30 groups (10 and
+// 1 000 names a bottom group), each followed by a lookup through the group
+// above: their cost stays that of the changes (within 4 times from the
+// smallest to the largest, see docs/performance.md). Each
 // first-load run also reports the heap bytes per item (mallinfo2) of both.
 //
 // What the group database must hold to: the update at least 0.1 of the set's
