@@ -1,5 +1,6 @@
 // Group records from the bus: arbitrary bytes applied as a first load and as
-// an update, then the group is flattened, rendered and looked up.
+// an update (also of a subgroup under a parent), then the group is
+// flattened, rendered and looked up.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -86,6 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A second application of the same bytes as an update.
     _Group_Incoming(EntryOf(fresh), record.data(), uint32_t(size), GROUP_OK);
     Query(fresh);
+    // The same bytes as an update of the subgroup that GROUP.F holds: the
+    // flat table of GROUP.F follows what came and went.
+    _Group_Incoming(EntryOf(sub), record.data(), uint32_t(size), GROUP_OK);
+    Query(m2);
+    _Group_Incoming(EntryOf(sub), record.data(), uint32_t(size), GROUP_OK);
+    Query(m2);
   }
   _Group_Shutdown(&inst, GROUP_PROP_EOP);
   return 0;
