@@ -873,6 +873,10 @@ class MoxCache {
   // grow them fails as on a full table.
   std::vector<const MoxCacheData*> calling_;
   uint32_t tablesHeld_ = 0;
+  // A database read is loading items: a callback it runs (the item filter,
+  // the read callback) may not make an item of a new subject, which the
+  // file may still hold further on.
+  bool reading_ = false;
   // The last field refused for want of a free index among the 65536.
   bool fidsFull_ = false;
   // Handles holding a next item (a walk's, or the one after a bound item

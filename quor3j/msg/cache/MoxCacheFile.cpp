@@ -1383,7 +1383,15 @@ int MoxCacheFile::Read1(MoxCache& c, const MoxCache_format& header, int fd, bool
   r.ridCount = r.a.fids ? r.a.RidCount() : c.ridUsed_;
   if (!ReadArrays(r)) return 1;
   uint32_t counted = 0, filtered = 0;
-  if (!ReadItems(r, counted, filtered)) return 1;
+  {
+    struct Reading {
+      bool& flag;
+      bool was;
+      ~Reading() { flag = was; }
+    } reading{c.reading_, c.reading_};
+    c.reading_ = c.reading_ || !verify;
+    if (!ReadItems(r, counted, filtered)) return 1;
+  }
 
   char b[kDictBytes];
   if (!ReadSection(r, b, kDictBytes, "1.x.x trailer",

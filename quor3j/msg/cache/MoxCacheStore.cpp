@@ -193,6 +193,7 @@ MoxErr MoxCache::InsertImage(const char* subject, MoxMsg* msg, MoxCacheMsg* hand
   MoxCacheItemTemplate* heldTemplate = nullptr;
 
   if (found.code == kNotFound) {
+    if (reading_) return Done(kLimit);
     if (itemCount_ >= set_.maxSubjectCount)
       return Refuse(kLimit,
                     "\nUnable to insert new message since cache is\nat configured maximum count "

@@ -1,8 +1,9 @@
 // The cache against a model on random schedules: inserts that grow and move
 // items, merges, field-list and per-item template growth, deletes, unlinks
 // and walks kept across steps, with unlink callbacks of both forms making
-// random calls of their own (nested a few deep), and caches destroyed under
-// the handles kept on them. Checked at every callback: the subject and the
+// random calls of their own (nested a few deep), database writes and reads
+// whose write and read callbacks make random calls too, and caches destroyed
+// under the handles kept on them. Checked at every callback: the subject and the
 // new block are the item's as it is (read, so that a freed block shows
 // under AddressSanitizer), and the item itself is refused; after every step:
 // the last block each callback named is where the item is, a walk sees
@@ -14,6 +15,8 @@
 // thousands), and Q3_CACHE_MODEL_LIST prints each failing seed as
 // "FAILED-SEED <setup> <seed>": add it to kOnceFailed.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -67,19 +70,28 @@ uint32_t Token(const char* subject) {
 }
 
 struct Run {
-  Run(Setup setup, uint32_t seed) : setup(setup), rng(seed) { Fresh(); }
+  // files: database writes and reads among the calls (the schedules kept
+  // from before they were have none).
+  Run(Setup setup, uint32_t seed, bool files) : setup(setup), rng(seed), files(files) { Fresh(); }
 
   void Fresh() {
-    c = std::make_unique<Cache>(4, false);
-    MoxCache& k = c->cache;
+    c = Made(false);
+    items.clear();
+  }
+  // A cache of the setup, activated (to be restored from a file, or not),
+  // with the write callback.
+  std::unique_ptr<Cache> Made(bool restoring) {
+    auto made = std::make_unique<Cache>(4, false);
+    MoxCache& k = made->cache;
     if (setup != Setup::kNative) {
       k.SetPelkAsString(1);
       k.SetPelkWithFlist(setup == Setup::kFieldLists ? 1 : 0);
       k.SetPerItemTemplates(setup == Setup::kPerItem ? 1 : 0);
       EXPECT_CACHE(0, k.SetPelkDictionary(&dict.dict));
     }
-    EXPECT_CACHE(0, k.Activate(0, nullptr));
-    items.clear();
+    EXPECT_CACHE(0, k.Activate(restoring ? 1 : 0, nullptr));
+    k.SetWriteDBCallback(&Run::Writing, this);
+    return made;
   }
 
   // --- what the model knows of an item
@@ -179,9 +191,10 @@ struct Run {
       if (r.chained && r.subject == s) return true;
     return false;
   }
-  // An Insert is refused on a held item and on a new one being built.
+  // An Insert is refused on a held item and on a new one being built, and
+  // of a new subject while a file is read.
   bool InsertRefused(const std::string& s) const {
-    return Held(s) || (!held.empty() && building.count(s));
+    return Held(s) || (!held.empty() && building.count(s)) || (readingFile && !items.count(s));
   }
 
   void Insert(int depth) { Insert(depth, SubjectName(int(Pick(kSubjects)))); }
@@ -215,6 +228,7 @@ struct Run {
       item.known = true;
       item.native = native;
       item.written = written;
+      touchedDuringWrite.insert(s);
       return;
     }
     EXPECT_FALSE(held.empty()) << "insert of " << s << " failed outside a callback: " << e.code;
@@ -238,6 +252,7 @@ struct Run {
     std::vector<std::pair<std::string, std::string>> written;
     Item& item = items[s];
     Make(m, written, item.native, setup == Setup::kFieldLists ? 11 + int(Pick(3)) : 0);
+    touchedDuringWrite.insert(s);
     const MoxErr e = h.Update(m.msg(), nullptr);
     Note(depth, "update " + s + " " + std::to_string(e.code) + Fields(written));
     // A native merge keeps each field's slot: what it writes is not modelled.
@@ -285,6 +300,7 @@ struct Run {
       items.erase(s);
     }
     moved.erase(s);
+    removals.push_back(s);
   }
 
   // A step of a kept walk: the item it comes to is one the model has.
@@ -299,8 +315,126 @@ struct Run {
     }
   }
 
+  // --- database files
+
+  // Writes the cache, its write callback making random calls. The file reads
+  // back whole: each item once, with its own user data, and among them every
+  // item there before and after that no call removed meanwhile, but for
+  // those whose callbacks run around the write (it passes over them).
+  // Returns the file, or an empty one when it failed.
+  std::vector<char> WriteFile(int depth) {
+    std::set<std::string> required;
+    for (const auto& i : items) required.insert(i.first);
+    for (const Running& r : held) required.erase(r.subject);
+    const size_t goneBefore = removals.size();
+    const int fd = memfd_create("q3cachemodel", MFD_CLOEXEC);
+    char text[MoxCache::kErrTextSize];
+    const MoxErr e = c->cache.Write(fd, text);
+    Note(depth, "write " + std::to_string(e.code) + " " + text);
+    EXPECT_CACHE(0, e) << text;
+    for (size_t i = goneBefore; i < removals.size(); ++i) required.erase(removals[i]);
+    std::vector<char> bytes;
+    const off_t size = lseek(fd, 0, SEEK_END);
+    if (e.code == 0 && size > 0) {
+      bytes.resize(size_t(size));
+      EXPECT_EQ(ssize_t(size), pread(fd, bytes.data(), bytes.size(), 0));
+    }
+    ::close(fd);
+    std::unique_ptr<Cache> back = Made(true);
+    const std::set<std::string> read = ReadInto(back->cache, bytes, depth);
+    for (const std::string& s : required)
+      if (items.count(s)) EXPECT_TRUE(read.count(s)) << s << " left out of the file\n" << trail;
+    return bytes;
+  }
+  // Reads a file into a cache; the subjects found by a walk after it.
+  std::set<std::string> ReadInto(MoxCache& cache, const std::vector<char>& bytes, int depth) {
+    const int fd = memfd_create("q3cachemodel", MFD_CLOEXEC);
+    EXPECT_EQ(ssize_t(bytes.size()), write(fd, bytes.data(), bytes.size()));
+    lseek(fd, 0, SEEK_SET);
+    char text[MoxCache::kErrTextSize];
+    const MoxErr e = cache.Read(fd, text);
+    ::close(fd);
+    Note(depth, "read " + std::to_string(e.code) + " " + text);
+    EXPECT_CACHE(0, e) << text;
+    std::set<std::string> walked;
+    MoxCacheMsg w;
+    for (MoxErr step = w.First(&cache); step.code == 0 || step.code == 5; step = w.Next()) {
+      EXPECT_TRUE(walked.insert(w.Subject()).second) << w.Subject() << " read twice";
+      uint32_t token;
+      std::memcpy(&token, w.UserData(), 4);
+      EXPECT_EQ(Token(w.Subject()), token) << w.Subject();
+    }
+    EXPECT_EQ(walked.size(), cache.ItemCount());
+    return walked;
+  }
+  // Writes the cache, then reads the file into a new cache that takes its
+  // place, the read callback making random calls on it.
+  void WriteAndRestore() {
+    const std::vector<char> bytes = WriteFile(0);
+    if (bytes.empty()) return;
+    const std::map<std::string, Item> before = items;
+    c.reset();
+    c = Made(true);
+    SetForm();
+    c->cache.SetReadDBCallback(&Run::Reading, this);
+    items.clear();
+    restoredFrom = &before;
+    readingFile = true;
+    const int fd = memfd_create("q3cachemodel", MFD_CLOEXEC);
+    EXPECT_EQ(ssize_t(bytes.size()), write(fd, bytes.data(), bytes.size()));
+    lseek(fd, 0, SEEK_SET);
+    char text[MoxCache::kErrTextSize];
+    const MoxErr e = c->cache.Read(fd, text);
+    ::close(fd);
+    readingFile = false;
+    restoredFrom = nullptr;
+    moved.clear();  // blocks of the cache that went
+    Note(0, "restore " + std::to_string(e.code) + " " + text);
+    EXPECT_CACHE(0, e) << text;
+    c->cache.SetReadDBCallback(nullptr, nullptr);
+  }
+  static int Writing(void* userData, char*&, int&, void* self) {
+    Run* r = static_cast<Run*>(self);
+    const std::string s = static_cast<char*>(userData) + 4;
+    r->Note(int(r->held.size()), "write callback " + s);
+    r->CallFrom(s);
+    return 1;  // no serialised user data
+  }
+  static int Reading(MoxCache* cache, void* userData, char*, int, uint32_t, void* self) {
+    Run* r = static_cast<Run*>(self);
+    EXPECT_EQ(&r->c->cache, cache);
+    const std::string s = static_cast<char*>(userData) + 4;
+    r->Note(int(r->held.size()), "read callback " + s);
+    // The item is the file's: its content is known when it was known before
+    // the write and no call changed it since.
+    Item item;
+    item.known = false;
+    if (r->restoredFrom) {
+      const auto was = r->restoredFrom->find(s);
+      if (was != r->restoredFrom->end()) item = was->second;
+    }
+    if (r->touchedDuringWrite.count(s)) item.known = false;
+    r->items[s] = item;
+    r->CallFrom(s);
+    return 0;
+  }
+  // Random calls from inside a callback holding the item of s.
+  void CallFrom(const std::string& s) {
+    if (checking || int(held.size()) >= kMaxDepth) return;
+    held.push_back({s, true});
+    if (Chance(20)) Insert(int(held.size()), s);
+    for (uint32_t n = Pick(4); n > 0; --n) Call(int(held.size()));
+    held.pop_back();
+  }
+
   void Call(int depth) {
-    switch (Pick(9)) {
+    switch (Pick(files && !readingFile ? 10 : 9)) {
+      case 9:
+        if (depth == 0 && Chance(50))
+          WriteAndRestore();
+        else
+          WriteFile(depth);
+        break;
       case 0:
       case 1:
       case 2:
@@ -391,8 +525,8 @@ struct Run {
 
   // --- one step and the checks after it
 
-  void Step() {
-    switch (form = Pick(3)) {
+  void SetForm() {
+    switch (form) {
       case 0:
         c->cache.SetUnlinkCallback(static_cast<MoxCacheUnlinkFn>(nullptr), nullptr);
         break;
@@ -403,7 +537,14 @@ struct Run {
         c->cache.SetUnlinkCallback(&Run::Second, this);
         break;
     }
+  }
+
+  void Step() {
+    form = Pick(3);
+    SetForm();
     moved.clear();
+    touchedDuringWrite.clear();
+    removals.clear();
     if (!std::getenv("Q3_CACHE_MODEL_TRAIL")) trail.clear();
     {
       std::string keys;
@@ -448,12 +589,14 @@ struct Run {
     std::set<std::string> modelled;
     for (const auto& i : items) modelled.insert(i.first);
     EXPECT_EQ(modelled, walked);
+    EXPECT_EQ(walked.size(), c->cache.ItemCount());
     EXPECT_TRUE(NoUpdateState(c->cache));
     checking = false;
   }
 
   Setup setup;
   std::mt19937 rng;
+  bool files;
   pelktext::Dict dict;
   std::unique_ptr<Cache> c;
   std::map<std::string, Item> items;
@@ -471,6 +614,13 @@ struct Run {
   std::map<std::string, uint32_t> movesOf;
   uint32_t twiceMoved = 0;
   bool checking = false;
+  // Database files: the subjects calls removed and changed since the step
+  // began (a write's required items, a restored item's known content), the
+  // model of the cache the file was written from, a read under way.
+  std::vector<std::string> removals;
+  std::set<std::string> touchedDuringWrite;
+  const std::map<std::string, Item>* restoredFrom = nullptr;
+  bool readingFile = false;
 };
 
 uint32_t Env(const char* name, uint32_t otherwise) {
@@ -479,14 +629,15 @@ uint32_t Env(const char* name, uint32_t otherwise) {
 }
 
 // Runs one seed; true when it passed.
-bool RunSeed(Setup setup, uint32_t seed, uint32_t steps, uint32_t* twiceMoved = nullptr) {
+bool RunSeed(Setup setup, uint32_t seed, uint32_t steps, bool files,
+             uint32_t* twiceMoved = nullptr) {
   SCOPED_TRACE(std::string(Name(setup)) + " seed " + std::to_string(seed));
   const bool before = ::testing::Test::HasFailure();
   // A seed that ends the process (a sanitizer's report) is the last begun.
   if (std::getenv("Q3_CACHE_MODEL_LIST"))
     std::fprintf(stderr, "BEGUN-SEED %s %u\n", Name(setup), seed);
   {
-    Run run(setup, seed);
+    Run run(setup, seed, files);
     for (uint32_t i = 0; i < steps && !::testing::Test::HasFatalFailure(); ++i) run.Step();
     if (twiceMoved) *twiceMoved = run.twiceMoved;
     if (std::getenv("Q3_CACHE_MODEL_TWICE") && run.twiceMoved)
@@ -504,7 +655,7 @@ TEST_P(CacheModel, RandomSchedulesKeepTheModel) {
   const uint32_t first = Env("Q3_CACHE_MODEL_FIRST", 1);
   const uint32_t seeds = Env("Q3_CACHE_MODEL_SEEDS", 6);
   const uint32_t steps = Env("Q3_CACHE_MODEL_STEPS", 150);
-  for (uint32_t seed = first; seed < first + seeds; ++seed) RunSeed(GetParam(), seed, steps);
+  for (uint32_t seed = first; seed < first + seeds; ++seed) RunSeed(GetParam(), seed, steps, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Setups, CacheModel,
@@ -540,7 +691,7 @@ TEST(CacheModelRows, SeedsThatOnceFailed) {
   for (const Row& r : kOnceFailed) {
     SCOPED_TRACE(r.found);
     uint32_t twice = 0;
-    RunSeed(r.setup, r.seed, 150, &twice);
+    RunSeed(r.setup, r.seed, 150, false, &twice);
     if (r.movesTwice) EXPECT_GT(twice, 0u) << "the schedule no longer moves an item twice";
   }
 }
