@@ -601,6 +601,7 @@ struct FileAct {
   const char* name;
   std::vector<int> answers;  // what the act may be answered
   std::function<int(MoxCache&, const char*)> act;
+  const char* changes = nullptr;  // items it may change: the file holds them before or after
 };
 
 std::vector<FileAct> FileActs() {
@@ -632,6 +633,22 @@ std::vector<FileAct> FileActs() {
          MoxCacheMsg h;
          return c.Insert("NEW.ITEM", &m, &h).code;
        }},
+      // A subject of the file the cache lacks (one a read has yet to come
+      // to, refused then with 12), else one it holds (overwritten: 4).
+      {"insert an item of a subject the file holds", {4, 12},
+       [](MoxCache& c, const char* subject) {
+         const char* target = filetest::kNative;
+         for (const char* s : {filetest::kNative, filetest::kRecord, filetest::kSlots,
+                               filetest::kFlist, filetest::kEmpty}) {
+           MoxCacheMsg probe;
+           if (std::strcmp(s, subject) != 0 && c.Find(s, &probe).code == 2) target = s;
+         }
+         MoxMsg m;
+         m.Append("SYMBOL", "AGAIN");
+         MoxCacheMsg h;
+         return c.Insert(target, &m, &h).code;
+       },
+       "any"},
       {"walk the whole cache", {7},
        [](MoxCache& c, const char* subject) {
          MoxCacheMsg h;
@@ -679,7 +696,8 @@ TEST(CacheFileCallbacks, AWriteCallbackUsingTheCache) {
       for (const std::string& s : before)
         if (std::find(after.begin(), after.end(), s) != after.end()) {
           EXPECT_NE(std::find(read.begin(), read.end(), s), read.end()) << s;
-          EXPECT_EQ(Extracted(w.cache, s.c_str()), Extracted(back.cache, s.c_str())) << s;
+          if (a.changes == nullptr)
+            EXPECT_EQ(Extracted(w.cache, s.c_str()), Extracted(back.cache, s.c_str())) << s;
         }
     }
   }
@@ -713,7 +731,7 @@ TEST(CacheFileCallbacks, AReadCallbackUsingTheCache) {
         EXPECT_EQ(read.size(), r.cache.PeakItemCount());
         EXPECT_NE(std::find(read.begin(), read.end(), HandedSubject(target)), read.end());
         for (const std::string& s : written)
-          if (std::find(read.begin(), read.end(), s) != read.end())
+          if (std::find(read.begin(), read.end(), s) != read.end() && a.changes == nullptr)
             EXPECT_EQ(Extracted(w.cache, s.c_str()), Extracted(r.cache, s.c_str())) << s;
       }
     }
