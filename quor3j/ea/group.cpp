@@ -594,8 +594,8 @@ void _Group_DropFlat(_Group_Entry_struct* e) {
 
 bool _Group_NoteUplink(_Group_Entry_struct* e, _Group_ItemEntry_struct* up) {
   try {
-    if (e->ups == nullptr) e->ups = new std::vector<_Group_ItemEntry_struct*>();
-    e->ups->push_back(up);
+    if (e->ups == nullptr) e->ups = new _Group_Uplinks();
+    e->ups->Add(up);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -604,11 +604,8 @@ bool _Group_NoteUplink(_Group_Entry_struct* e, _Group_ItemEntry_struct* up) {
 
 void _Group_ItemEntry_Destructor(_Group_ItemEntry_struct* item) {
   if (item == nullptr || item->mark != kGroupItemMark) return;
-  if (item->type == _GROUP_ITEMTYPE_UPLINK && item->group != nullptr && item->group->ups != nullptr) {
-    std::vector<_Group_ItemEntry_struct*>& ups = *item->group->ups;
-    const auto at = std::find(ups.begin(), ups.end(), item);
-    if (at != ups.end()) ups.erase(at);
-  }
+  if (item->type == _GROUP_ITEMTYPE_UPLINK && item->group != nullptr && item->group->ups != nullptr)
+    item->group->ups->Remove(item);
   if (item->type == GROUP_ITEMTYPE_SUBGROUP) {
     _Group_Entry_struct* sub = _Group_MonitorEntry(item->monitor);
     if (sub != nullptr && sub->items != nullptr && item->group != nullptr) {

@@ -90,6 +90,43 @@ class _Group_NameIndex {
 };
 using _Group_NameIndexes = std::vector<std::unique_ptr<_Group_NameIndex>>;
 
+// The uplink items of a group (one per parent), oldest first until one goes
+// (the last then takes its place): each is added and taken out at once,
+// however many parents the group has.
+class _Group_Uplinks {
+ public:
+  typedef std::vector<_Group_ItemEntry_struct*>::const_iterator const_iterator;
+  const_iterator begin() const { return list_.begin(); }
+  const_iterator end() const { return list_.end(); }
+  size_t size() const { return list_.size(); }
+  _Group_ItemEntry_struct* operator[](size_t i) const { return list_[i]; }
+  // Throws std::bad_alloc (and adds nothing) when memory runs out.
+  void Add(_Group_ItemEntry_struct* up) {
+    list_.push_back(up);
+    try {
+      at_.emplace(up, list_.size() - 1);
+    } catch (...) {
+      list_.pop_back();
+      throw;
+    }
+  }
+  void Remove(_Group_ItemEntry_struct* up) {
+    const auto found = at_.find(up);
+    if (found == at_.end()) return;
+    const size_t i = found->second;
+    at_.erase(found);
+    if (i + 1 != list_.size()) {
+      list_[i] = list_.back();
+      at_[list_[i]] = i;
+    }
+    list_.pop_back();
+  }
+
+ private:
+  std::vector<_Group_ItemEntry_struct*> list_;
+  std::unordered_map<_Group_ItemEntry_struct*, size_t> at_;
+};
+
 struct _Group_Instance_struct {
   _Group_MemorySettings memory;
   _Group_PropString_struct strings;
@@ -166,9 +203,9 @@ struct _Group_Entry_struct {
   // Uplink items in the item table, at least (recounted by every walk that
   // looks for them; 0 spares an update those walks).
   int32_t uplinks;
-  // The uplink items in the item table, oldest first (null for none): the
-  // group's parents are found without walking its items.
-  std::vector<_Group_ItemEntry_struct*>* ups;
+  // The uplink items in the item table (null for none): the group's parents
+  // are found without walking its items.
+  _Group_Uplinks* ups;
   int32_t destroy;
   int32_t transient;  // destroy when the last handle closes
   int32_t destroy_pending;
