@@ -29,7 +29,7 @@ Quor3PlaybackConnection::Quor3PlaybackConnection(std::string& name, Quor3Adapter
     return;
   }
   // Another user who may write into it could plant what the bus thread reads.
-  if (!isTrustedPlaybackDirectory(_dataDirectory)) {
+  if (!_directory.openForPlayback(_dataDirectory)) {
     _dataDirectory.clear();
     log(Logger::error, "Quor3PlaybackConnection(): unable to find data directory for playback.");
   }
@@ -85,7 +85,7 @@ void Quor3PlaybackConnection::sendSourceTable() {
   const std::string path = sourceTablePath();
   std::vector<ServiceInfo> services;
   auto* table = createConnectionMessage<SourceTableMessage>();
-  SourceTableReadResult read = readSourceTableFile(path, services);
+  SourceTableReadResult read = readSourceTableFile(_directory, _srcTableFilename, services);
   if (read == SourceTableReadResult::tooLarge) {
     // Reading and packing it would hold the bus thread for seconds: Java
     // gets an empty table, as for a file that cannot be read.
@@ -139,11 +139,11 @@ void Quor3PlaybackConnection::processItemSubscriptionRequest(ItemSubscriptionReq
   }
   std::string itemName;
   if (!getXolFromSubject(request->subject, itemName)) itemName.clear();
-  std::string path = recordingFilePath(_dataDirectory, itemName);
+  std::string fileName = itemName;
   ItemFileReader probe;
-  if (itemName.empty() || !probe.open(path)) {
-    path = recordingFilePath(_dataDirectory, _defaultItemDataFile);
-    if (!probe.open(path)) {
+  if (itemName.empty() || !probe.open(_directory, fileName)) {
+    fileName = _defaultItemDataFile;
+    if (!probe.open(_directory, fileName)) {
       log(Logger::error, "processItemSubscriptionRequest(): unable to open data file for playback.");
       queueResponse(
           buildRequestNak(request, "Subscribe for " + request->subject + " failed: unable to open data file for playback"));
@@ -157,7 +157,7 @@ void Quor3PlaybackConnection::processItemSubscriptionRequest(ItemSubscriptionReq
   if (_traceItemMessages)
     log(Logger::detail, "processItemSubscriptionRequest(): subscribed to " + request->subject +
                             ", subHandle = " + pointerText(item->subscriptionHandle));
-  auto* timer = new UpdateTimer(_name, item, path);
+  auto* timer = new UpdateTimer(_name, item, _directory, fileName);
   auto c = _playing.insert(std::make_pair(item, timer));
   QUOR3JNI_VERIFY( c.second );
 }
@@ -220,11 +220,11 @@ void Quor3PlaybackConnection::processDataDictionaryRequest(DataDictionaryRequest
     log(Logger::error, "processDataDictionary(): data directory not exist for playback.");
     return;
   }
-  const std::string path =
-      recordingFilePath(_dataDirectory, request->dictType == 2 ? _pelkDataDictFilename : _kformDataDictFilename);
+  const std::string& fileName = request->dictType == 2 ? _pelkDataDictFilename : _kformDataDictFilename;
+  const std::string path = recordingFilePath(_dataDirectory, fileName);
   auto* response = create<DataDictionaryResponseMessage>();
   std::string why;
-  const DictionaryReadResult read = readDictionaryFile(path, *response, why);
+  const DictionaryReadResult read = readDictionaryFile(_directory, fileName, *response, why);
   if (read != DictionaryReadResult::ok) {
     Message::destroy(response);
     if (read == DictionaryReadResult::openFailed)

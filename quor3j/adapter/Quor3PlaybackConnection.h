@@ -18,8 +18,8 @@ namespace quor3jni {
 
 class Quor3PlaybackConnection : public Quor3Connection {
  public:
-  // Reads the file settings; a data directory that is not configured, is
-  // not a directory or is within reach of other users (see
+  // Reads the file settings and opens the data directory; one that is not
+  // configured, is not a directory or is within reach of other users (see
   // isTrustedPlaybackDirectory) is logged and left empty.
   Quor3PlaybackConnection(std::string& name, Quor3Adapter& adapter);
   ~Quor3PlaybackConnection() override;
@@ -45,6 +45,7 @@ class Quor3PlaybackConnection : public Quor3Connection {
   const std::string& dataDirectory() const { return _dataDirectory; }
   const std::string& sourceTableFileName() const { return _srcTableFilename; }
   std::string sourceTablePath() const;
+  const RecordingDirectory& directory() const { return _directory; }
   // Observers for tests: items playing, and the timer of one.
   size_t playingCount() const { return _playing.size(); }
   const UpdateTimer* timerOf(unsigned requestHandle) const;
@@ -61,6 +62,9 @@ class Quor3PlaybackConnection : public Quor3Connection {
   std::string _kformDataDictFilename;
   std::map<Quor3Item*, UpdateTimer*> _playing;  // both owned
   SrcTableTimer* _srcTableTimer = nullptr;      // owned
+  // The data directory, open while it is set: every file is read through
+  // it, whatever is put at its path or the path's elements meanwhile.
+  RecordingDirectory _directory;
 };
 
 }  // namespace quor3jni

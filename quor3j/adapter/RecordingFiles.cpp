@@ -255,6 +255,11 @@ FILE* openRegularForReading(const std::string& path, bool text = false) {
   return file;
 }
 
+FILE* openRegularForReading(const RecordingDirectory& directory, const std::string& name, bool text = false) {
+  if (!directory.isOpen()) return nullptr;
+  return openRegularForReading(recordingFilePath(directory.path(), name), text);
+}
+
 // Bytes of the file after the current position (0 when unknown), in 64
 // bits (long is 32 bits here).
 int64_t bytesLeft(FILE* file) {
@@ -266,8 +271,7 @@ int64_t bytesLeft(FILE* file) {
 #else
 // Opens a regular file read-only without waiting on a pipe or a device; a
 // link is refused, and so is a file of another user than this one or root.
-FILE* openRegularForReading(const std::string& path, bool = false) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+FILE* takeRegularForReading(int fd) {
   if (fd < 0) return nullptr;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
@@ -279,6 +283,19 @@ FILE* openRegularForReading(const std::string& path, bool = false) {
   FILE* file = ::fdopen(fd, "rb");
   if (file == nullptr) ::close(fd);
   return file;
+}
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
+
+FILE* openRegularForReading(const std::string& path, bool = false) {
+  return takeRegularForReading(::open(path.c_str(), kReadFlags));
+}
+
+// The same for a file named in an open directory: a plain file name, taken
+// relative to the directory's descriptor.
+FILE* openRegularForReading(const RecordingDirectory& directory, const std::string& name, bool = false) {
+  if (!directory.isOpen() || !isPlainFileName(name)) return nullptr;
+  return takeRegularForReading(::openat(directory.descriptor(), relativeName(name).c_str(), kReadFlags));
 }
 
 // Bytes of the file after the current position (0 when unknown).
@@ -403,8 +420,20 @@ bool RecordingDirectory::open(const std::string& path) {
 bool RecordingDirectory::isOpen() const { return !_path.empty(); }
 
 bool isTrustedPlaybackDirectory(const std::string& path) {
+  RecordingDirectory directory;
+  return directory.openForPlayback(path);
+}
+
+bool RecordingDirectory::openForPlayback(const std::string& path) {
+  close();
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IFMT) != S_IFDIR) return false;
+  _path = path;
+  return true;
+}
+
+bool statRecordingFile(const RecordingDirectory& directory, const std::string& name, struct stat& status) {
+  return directory.isOpen() && ::stat(recordingFilePath(directory.path(), name).c_str(), &status) == 0;
 }
 
 void RecordingDirectory::close() { _path.clear(); }
@@ -499,6 +528,10 @@ bool readLink(int directory, const std::string& name, std::string& target) {
   return true;
 }
 
+// What a directory is opened for: recording (made when missing, writable by
+// its owner) or playback (only read).
+enum class DirectoryUse { recording, playback };
+
 // Walks the path from the root one element at a time: each directory is
 // opened relative to the one before it without following a link, and
 // checked through its descriptor, so nothing can be swapped between the
@@ -506,7 +539,7 @@ bool readLink(int directory, const std::string& name, std::string& target) {
 // in its place. Only the last element of the path itself (not one reached
 // through a link) is made when missing. Gives the descriptor of the
 // directory reached, or -1.
-int openCheckedDirectory(const std::string& path, uid_t self) {
+int openCheckedDirectory(const std::string& path, uid_t self, DirectoryUse use) {
   std::string full = path;
   if (full.empty()) return -1;
   if (full[0] != '/') {
@@ -516,7 +549,7 @@ int openCheckedDirectory(const std::string& path, uid_t self) {
   }
   std::deque<PathStep> steps;
   for (std::string& element : pathElements(full)) steps.push_back({std::move(element), false});
-  if (!steps.empty()) steps.back().mayMake = true;
+  if (!steps.empty()) steps.back().mayMake = use == DirectoryUse::recording;
 
   DirectoryChain chain;
   if (!chain.toRoot(self)) return -1;
@@ -553,7 +586,7 @@ int openCheckedDirectory(const std::string& path, uid_t self) {
     if (::fstat(fd, &st) != 0 || !isTrustedPathElement(st, self, PathElement::onTheWay)) return -1;
   }
   struct stat st;
-  if (::fstat(chain.top(), &st) != 0 || (st.st_mode & S_IWUSR) == 0 ||
+  if (::fstat(chain.top(), &st) != 0 || (use == DirectoryUse::recording && (st.st_mode & S_IWUSR) == 0) ||
       !isTrustedPathElement(st, self, PathElement::last))
     return -1;
   return chain.release();
@@ -570,19 +603,29 @@ bool isTrustedPathElement(const struct stat& st, uid_t self, PathElement where) 
 }
 
 bool isTrustedPlaybackDirectory(const std::string& path) {
-  const uid_t self = ::geteuid();
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  if (S_ISLNK(st.st_mode) && !isTrustedPathElement(st, self, PathElement::last)) return false;
-  return ::stat(path.c_str(), &st) == 0 && isTrustedPathElement(st, self, PathElement::last);
+  RecordingDirectory directory;
+  return directory.openForPlayback(path);
 }
 
 bool RecordingDirectory::open(const std::string& path) {
   close();
-  _fd = openCheckedDirectory(path, ::geteuid());
+  _fd = openCheckedDirectory(path, ::geteuid(), DirectoryUse::recording);
   if (_fd < 0) return false;
   _path = path;
   return true;
+}
+
+bool RecordingDirectory::openForPlayback(const std::string& path) {
+  close();
+  _fd = openCheckedDirectory(path, ::geteuid(), DirectoryUse::playback);
+  if (_fd < 0) return false;
+  _path = path;
+  return true;
+}
+
+bool statRecordingFile(const RecordingDirectory& directory, const std::string& name, struct stat& status) {
+  return directory.isOpen() && isPlainFileName(name) &&
+         ::fstatat(directory.descriptor(), relativeName(name).c_str(), &status, 0) == 0;
 }
 
 bool RecordingDirectory::isOpen() const { return _fd >= 0; }
@@ -646,6 +689,12 @@ FileWriteResult writeSourceTableFile(const RecordingDirectory& directory, const 
 bool ItemFileReader::open(const std::string& path) {
   close();
   _file = openRegularForReading(path);
+  return _file != nullptr;
+}
+
+bool ItemFileReader::open(const RecordingDirectory& directory, const std::string& name) {
+  close();
+  _file = openRegularForReading(directory, name);
   return _file != nullptr;
 }
 
@@ -760,9 +809,9 @@ bool readDictionaryBody(FILE* file, unsigned char* head, DataDictionaryResponseM
 
 }  // namespace
 
-DictionaryReadResult readDictionaryFile(const std::string& path, DataDictionaryResponseMessage& response,
-                                        std::string& why) {
-  FILE* file = openRegularForReading(path);
+namespace {
+
+DictionaryReadResult readDictionaryFrom(FILE* file, DataDictionaryResponseMessage& response, std::string& why) {
   if (file == nullptr) return DictionaryReadResult::openFailed;
   unsigned char head[4];
   bool ok = false;
@@ -774,6 +823,18 @@ DictionaryReadResult readDictionaryFile(const std::string& path, DataDictionaryR
   }
   std::fclose(file);
   return ok ? DictionaryReadResult::ok : DictionaryReadResult::bad;
+}
+
+}  // namespace
+
+DictionaryReadResult readDictionaryFile(const std::string& path, DataDictionaryResponseMessage& response,
+                                        std::string& why) {
+  return readDictionaryFrom(openRegularForReading(path), response, why);
+}
+
+DictionaryReadResult readDictionaryFile(const RecordingDirectory& directory, const std::string& name,
+                                        DataDictionaryResponseMessage& response, std::string& why) {
+  return readDictionaryFrom(openRegularForReading(directory, name), response, why);
 }
 
 
@@ -835,8 +896,9 @@ bool parseSourceTable(const char* text, size_t size, std::vector<ServiceInfo>& s
   return true;
 }
 
-SourceTableReadResult readSourceTableFile(const std::string& path, std::vector<ServiceInfo>& services) {
-  FILE* file = openRegularForReading(path, true);
+namespace {
+
+SourceTableReadResult readSourceTableFrom(FILE* file, std::vector<ServiceInfo>& services) {
   if (file == nullptr) return SourceTableReadResult::openFailed;
   // A file past the cap is refused unread, as is one that grows past it
   // while it is read; so is one the memory cannot hold.
@@ -862,6 +924,17 @@ SourceTableReadResult readSourceTableFile(const std::string& path, std::vector<S
     services.clear();
     return SourceTableReadResult::readFailed;
   }
+}
+
+}  // namespace
+
+SourceTableReadResult readSourceTableFile(const std::string& path, std::vector<ServiceInfo>& services) {
+  return readSourceTableFrom(openRegularForReading(path, true), services);
+}
+
+SourceTableReadResult readSourceTableFile(const RecordingDirectory& directory, const std::string& name,
+                                          std::vector<ServiceInfo>& services) {
+  return readSourceTableFrom(openRegularForReading(directory, name, true), services);
 }
 
 void packSourceTable(const std::vector<ServiceInfo>& services, ulv::common::Buffer& packed) {

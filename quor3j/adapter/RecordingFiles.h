@@ -75,6 +75,10 @@ class RecordingDirectory {
   // owner. On Windows: a directory whose status has the write bit, made
   // with the system's default permissions.
   bool open(const std::string& path);
+  // Opens a recording to play it back: the path is checked as open checks
+  // it, but nothing is made and the directory need not be writable. Its
+  // files are then read relative to it. On Windows: a directory.
+  bool openForPlayback(const std::string& path);
   bool isOpen() const;
   void close();
   // The path it was opened with.
@@ -104,12 +108,17 @@ enum class PathElement { onTheWay, last };
 bool isTrustedPathElement(const struct stat& st, uid_t self, PathElement where);
 #endif
 
-// Whether playback may read the directory at the path: as the recorder's
-// own directory, owned by this user or root and writable by neither group
-// nor others (sticky or not); a link at the path is judged by its owner,
-// then its target. Its files are read only when they belong to this user
-// or root. On Windows: a directory.
+// Whether playback may read the directory at the path
+// (RecordingDirectory::openForPlayback): every element of the path is
+// checked as the recorder's are, and the directory itself is owned by this
+// user or root and writable by neither group nor others (sticky or not).
+// Its files are read only when they belong to this user or root. On
+// Windows: a directory.
 bool isTrustedPlaybackDirectory(const std::string& path);
+
+// The status of a file in an open directory (a plain file name, as the
+// writers take it; a link at it followed); false when there is none.
+bool statRecordingFile(const RecordingDirectory& directory, const std::string& name, struct stat& status);
 
 // The directory, '/' and the file name.
 std::string recordingFilePath(const std::string& directory, const std::string& fileName);
@@ -168,6 +177,8 @@ class ItemFileReader {
 
   // Opens a regular file of this user or root read-only; false otherwise.
   bool open(const std::string& path);
+  // The same for a file of an open directory, named as the writers name it.
+  bool open(const RecordingDirectory& directory, const std::string& name);
   // Reads from a file the caller opened; the reader closes it.
   void adopt(FILE* file) {
     close();
@@ -209,6 +220,9 @@ bool readDictionaryRecord(const unsigned char* bytes, size_t size, DataDictionar
 enum class DictionaryReadResult { ok, openFailed, bad };
 DictionaryReadResult readDictionaryFile(const std::string& path, DataDictionaryResponseMessage& response,
                                         std::string& why);
+// The same for a file of an open directory, named as the writers name it.
+DictionaryReadResult readDictionaryFile(const RecordingDirectory& directory, const std::string& name,
+                                        DataDictionaryResponseMessage& response, std::string& why);
 
 // Splits a source table's text into services, as the file is read: groups
 // of five values until the end of the text is reached after a group. A
@@ -229,6 +243,9 @@ constexpr uint32_t kMaxSourceTableFileBytes = 1u << 20;
 // read, is `tooLarge` and left unread.
 enum class SourceTableReadResult { ok, openFailed, readFailed, badId, tooLarge };
 SourceTableReadResult readSourceTableFile(const std::string& path, std::vector<ServiceInfo>& services);
+// The same for a file of an open directory, named as the writers name it.
+SourceTableReadResult readSourceTableFile(const RecordingDirectory& directory, const std::string& name,
+                                          std::vector<ServiceInfo>& services);
 
 // Builds the packed service table sent to Java: per service, in order, a
 // field named after it holding a message with the string fields "TYPE",

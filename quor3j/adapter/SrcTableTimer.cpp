@@ -50,7 +50,7 @@ bool SrcTableTimer::isScheduled() const { return _timerEvent != nullptr && _time
 bool SrcTableTimer::readStatus(struct stat& status) const {
   // Without a data directory there is no file to watch.
   if (_connection.dataDirectory().empty()) return false;
-  return ::stat(_connection.sourceTablePath().c_str(), &status) == 0;
+  return statRecordingFile(_connection.directory(), _connection.sourceTableFileName(), status);
 }
 
 void SrcTableTimer::processTimerEvent(util::TimerEvent*) {

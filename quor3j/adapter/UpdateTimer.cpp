@@ -13,11 +13,19 @@ namespace quor3jni {
 using util::Logger;
 
 UpdateTimer::UpdateTimer(std::string& name, Quor3Item* item, const std::string& path)
+    : UpdateTimer(name, item, path, nullptr, std::string()) {}
+
+UpdateTimer::UpdateTimer(std::string& name, Quor3Item* item, const RecordingDirectory& directory,
+                         const std::string& fileName)
+    : UpdateTimer(name, item, recordingFilePath(directory.path(), fileName), &directory, fileName) {}
+
+UpdateTimer::UpdateTimer(std::string& name, Quor3Item* item, const std::string& path,
+                         const RecordingDirectory* directory, const std::string& fileName)
     : _name(name),
       _item(item),
       _path(path),
       _updateInterval(static_cast<uint32_t>(util::Config::configDb().intVal(name.c_str(), "updateInterval", "0"))) {
-  if (!_file.open(path)) {
+  if (!(directory != nullptr ? _file.open(*directory, fileName) : _file.open(path))) {
     Logger::log(_name, Logger::error, "UpdateTimer(): Unable to open data file for playback. datafilepath = " + path);
     return;
   }

@@ -22,6 +22,8 @@ class UpdateTimer : public util::TimerClient {
   // Reads "updateInterval", opens the file and loads its first record; when
   // either fails the error is logged and the timer stays idle.
   UpdateTimer(std::string& name, Quor3Item* item, const std::string& path);
+  // The same for the file `fileName` of an open recording directory.
+  UpdateTimer(std::string& name, Quor3Item* item, const RecordingDirectory& directory, const std::string& fileName);
   // Cancels the pending event and closes the file.
   ~UpdateTimer() override;
   UpdateTimer(const UpdateTimer&) = delete;
@@ -40,6 +42,8 @@ class UpdateTimer : public util::TimerClient {
   bool hasEnded() const { return _ended; }
 
  private:
+  UpdateTimer(std::string& name, Quor3Item* item, const std::string& path, const RecordingDirectory* directory,
+              const std::string& fileName);
   std::string _name;
   Quor3Item* _item;  // the connection's
   std::string _path;

@@ -545,6 +545,57 @@ INSTANTIATE_TEST_SUITE_P(
                       ForeignDirectoryCase{"writable by its group", 0775, false},
                       ForeignDirectoryCase{"owned by another user", 0755, true}));
 
+// A directory whose parent another user owns (who may rename the
+// directory away and put another in its place) is refused, however safe
+// the directory itself.
+TEST_F(Playback, ADirectoryUnderAnotherUsersFolderIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to nobody";
+  ASSERT_EQ(0, mkdir(dir.file("p").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(dir.file("p/d").c_str(), 0755));
+  ASSERT_EQ(0, chown(dir.file("p").c_str(), 65534, 65534));
+  dir.write("p/d/X", Record(1, 10));
+  dir.write("p/d/sourcetable", std::string("A 7 T I Up"));
+  config->set("dataDirectory", dir.file("p/d"));
+  ASSERT_EQ(2u, Connect(2).size());  // acknowledged and up, with no table
+  Subscribe(91, "S.N.X");
+  EXPECT_TRUE(TakeFor(150).empty());
+  EXPECT_TRUE(logs->has(Logger::error, "Quor3PlaybackConnection(): unable to find data directory for playback."));
+}
+
+// Once the connection has its directory, another directory put at its path
+// (an element of the path renamed away and a new one made there) is never
+// read: items, dictionaries and the source table's refresh all come from
+// the directory opened.
+TEST_F(Playback, AnotherDirectoryPutAtThePathIsNeverRead) {
+  config->set("srcTableRefreshInterval", "10");
+  for (const char* d : {"a", "a/d"}) ASSERT_EQ(0, mkdir(dir.file(d).c_str(), 0755));
+  dir.write("a/d/X", Record(1, 10));
+  dir.write("a/d/datadict_kform", DictionaryFile("KF"));
+  dir.write("a/d/sourcetable", std::string("A 7 T I Up"));
+  config->set("dataDirectory", dir.file("a/d"));
+  std::vector<Got> g = Connect();
+  ASSERT_EQ(3u, g.size());
+  ASSERT_EQ(1u, ReadTable(g[2].as<SourceTableMessage>()->data).size());
+  ASSERT_EQ(0, rename(dir.file("a").c_str(), dir.file("a.away").c_str()));
+  for (const char* d : {"a", "a/d"}) ASSERT_EQ(0, mkdir(dir.file(d).c_str(), 0755));
+  dir.write("a/d/X", Record(9, 10));
+  dir.write("a/d/datadict_kform", DictionaryFile("ZZ"));
+  dir.write("a/d/sourcetable", std::string("B 8 T I Up\nC 9 T I Up"));
+  Subscribe(91, "S.N.X");
+  EXPECT_EQ(std::vector<int>{1}, Records(Take(1, kDueMs)));
+  AskDictionary(1, 72, 73);
+  g = Take(1, kDueMs);
+  ASSERT_EQ(1u, g.size());
+  ASSERT_EQ(DataDictionaryResponseMessage::messageType, g[0].type());
+  EXPECT_EQ("KF", std::string(reinterpret_cast<const char*>(g[0].as<DataDictionaryResponseMessage>()->data.c_buf()), 2));
+  // The opened directory's table changes: it is sent again, as it is there.
+  dir.write("a.away/d/sourcetable", std::string("A 7 T I Up\nD 5 T I Up"));
+  g = Take(1, kDueMs);
+  ASSERT_EQ(1u, g.size());
+  ASSERT_EQ(SourceTableMessage::messageType, g[0].type());
+  EXPECT_EQ(2u, ReadTable(g[0].as<SourceTableMessage>()->data).size());
+}
+
 // In a directory of its own, a file that another user (not root) owns is
 // refused as a missing one: the item falls back to the default file or is
 // refused, a dictionary or the source table is not read.
