@@ -279,7 +279,10 @@ Ea_Errorcode_enum _Ea_CacheMake(_Ea_Lib_struct* lib, _Ea_Cache_struct** out, con
     c->complete = 1;
     List(c);
     *out = c;
-    if (callback != nullptr) callback(c, closure, EA_STATECHANGE_ALREADY_COMPLETE, 0);
+    if (callback != nullptr) {
+      const _Ea_Reporting reporting(lib);
+      callback(c, closure, EA_STATECHANGE_ALREADY_COMPLETE, 0);
+    }
     return EA_OK;
   }
   c->level = subscriber ? 0 : _Ea_LevelOf(lib, has_user ? name : record_name.c_str());
@@ -309,7 +312,10 @@ Ea_Errorcode_enum _Ea_CacheMake(_Ea_Lib_struct* lib, _Ea_Cache_struct** out, con
   List(c);
   *out = c;
   if (Ea_Cache_Complete(c, 0) == EA_OK) {
-    if (callback != nullptr) callback(c, closure, EA_STATECHANGE_ALREADY_COMPLETE, 0);
+    if (callback != nullptr) {
+      const _Ea_Reporting reporting(lib);
+      callback(c, closure, EA_STATECHANGE_ALREADY_COMPLETE, 0);
+    }
     return EA_OK;
   }
   if (callback == nullptr) {

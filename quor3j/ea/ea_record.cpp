@@ -547,6 +547,8 @@ void Notify(_Ea_Record_struct* record, int code) {
       }
       if (left.count(c) == 0) continue;
     }
+    // A cache told of its destruction hears nothing more.
+    if (c->destroying) continue;
     int this_code = code;
     if (!c->complete && Ea_Cache_Complete(c, 0) == EA_OK) this_code = EA_STATECHANGE_NOW_COMPLETE;
     if (c->callback != nullptr && ChainHas(c->first, record))

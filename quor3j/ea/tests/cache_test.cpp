@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <random>
 #include <deque>
 #include <memory>
 #include <string>
@@ -831,6 +835,249 @@ TEST_F(EaRecords, DestroyingTheLibrarySurvivesDestroyCallsThatDestroyCaches) {
             (std::vector<Ea_Errorcode_enum>{EA_OK, EA_ERR_BUSY_TRY_LATER, EA_ERR_BAD_PARAM}));
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(d[i].calls.codes, (std::vector<int>{EA_STATECHANGE_DESTROY})) << users[i];
+}
+
+
+// Libraries and caches on random schedules whose cache callbacks make
+// random calls of their own, nested a few deep: creating caches (with a
+// callback, or without one, which ends the library's wait by reporting on
+// every record), destroying caches and libraries, and change reports. The
+// judge is what an application is promised: each cache with a callback is
+// told DESTROY once and nothing after it; every cache made and not destroyed
+// is on its library's list, and no other; a library is not destroyed from
+// inside its own callbacks, nor a cache from inside its own DESTROY call,
+// and no cache is made on a library being destroyed (each refused, nothing
+// changed); AddressSanitizer watches every read. Q3_EA_MODEL_FIRST,
+// Q3_EA_MODEL_SEEDS and Q3_EA_MODEL_STEPS run other seeds.
+struct EaModel {
+  struct CacheRec {
+    EaModel* model;
+    Ea_Cache* handle = nullptr;
+    int lib = -1;
+    bool withCallback = false;
+    bool made = false;       // its creation returned
+    int destroyCalls = 0;
+    int callsAfter = 0;      // calls after DESTROY
+  };
+  struct LibRec {
+    Ea_Lib* lib = nullptr;
+    bool closing = false;
+  };
+
+  explicit EaModel(uint32_t seed) : rng(seed) {}
+  ~EaModel() {
+    for (size_t i = 0; i < libs.size(); ++i)
+      if (libs[i].lib != nullptr) DestroyLib(int(i), 0);
+  }
+
+  uint32_t Pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); }
+  bool Chance(uint32_t percent) { return Pick(100) < percent; }
+  int LiveLib() {
+    std::vector<int> live;
+    for (size_t i = 0; i < libs.size(); ++i)
+      if (libs[i].lib != nullptr) live.push_back(int(i));
+    return live.empty() ? -1 : live[Pick(uint32_t(live.size()))];
+  }
+  CacheRec* LiveCache() {
+    std::vector<CacheRec*> live;
+    // A library being destroyed frees its caches without a callback
+    // silently: their handles are not used meanwhile.
+    for (auto& c : caches)
+      if (c->handle != nullptr && (c->withCallback || !libs[size_t(c->lib)].closing))
+        live.push_back(c.get());
+    return live.empty() ? nullptr : live[Pick(uint32_t(live.size()))];
+  }
+  bool Inside(int lib) const {
+    for (int l : running)
+      if (l == lib) return true;
+    return false;
+  }
+  void Note(int depth, const std::string& what) {
+    trail += std::string(size_t(depth) * 2, ' ') + what + "\n";
+  }
+
+  void NewLib() {
+    if (libs.size() >= 6) return;
+    LibRec r;
+    ASSERT_EQ(_Ea_LibNew(&r.lib, nullptr, 1), EA_OK);
+    libs.push_back(r);
+    Note(int(running.size()), "library " + std::to_string(libs.size() - 1));
+  }
+  void DestroyLib(int i, int depth) {
+    LibRec& r = libs[size_t(i)];
+    const bool refused = Inside(i);
+    Ea_Lib* handle = r.lib;
+    const bool wasClosing = r.closing;
+    r.closing = true;
+    const Ea_Errorcode_enum rc = Ea_LibDestroy(&handle, 0);
+    Note(depth, "destroy library " + std::to_string(i) + " " + std::to_string(rc));
+    if (refused) {
+      r.closing = wasClosing;
+      EXPECT_EQ(rc, EA_ERR_BUSY_TRY_LATER) << "library " << i << " destroyed from its own callback";
+      EXPECT_EQ(handle, r.lib);
+      return;
+    }
+    EXPECT_EQ(rc, EA_OK);
+    EXPECT_EQ(handle, nullptr);
+    r.lib = nullptr;
+    // Every cache of the library went; those with a callback were told.
+    for (auto& c : caches)
+      if (c->lib == i && c->handle != nullptr) {
+        EXPECT_FALSE(c->withCallback && c->made) << "a cache of library " << i << " was not told";
+        c->handle = nullptr;
+      }
+  }
+  void NewCache(int depth) {
+    const int i = LiveLib();
+    if (i < 0) return;
+    auto rec = std::make_unique<CacheRec>();
+    CacheRec* c = rec.get();
+    c->model = this;
+    c->lib = i;
+    c->withCallback = Chance(75);
+    caches.push_back(std::move(rec));
+    const char* users[] = {"ann", "bob", "cal", "dan"};
+    const char* user = users[Pick(4)];
+    Ea_Cache* made = nullptr;
+    const bool closing = libs[size_t(i)].closing;
+    const Ea_Errorcode_enum rc =
+        c->withCallback
+            ? Ea_CacheEntitlements(libs[size_t(i)].lib, &made, user, EA_PROPERTY_ASYNC_CALLBACK,
+                                   Told, EA_PROPERTY_ASYNC_CLOSURE, c, EA_PROPERTY_EOA)
+            : Ea_CacheEntitlements(libs[size_t(i)].lib, &made, user, EA_PROPERTY_EOA);
+    Note(depth, std::string(c->withCallback ? "cache " : "waiting cache ") + user + " on " +
+                    std::to_string(i) + " " + std::to_string(rc));
+    if (closing) {
+      EXPECT_EQ(rc, EA_ERR_BAD_PARAM) << "a cache made on a library being destroyed";
+      EXPECT_EQ(made, nullptr);
+      return;
+    }
+    ASSERT_EQ(rc, EA_OK) << trail;
+    // A callback run meanwhile may have destroyed it (through the handle the
+    // creation wrote), or its library.
+    if (c->destroyCalls == 0 && libs[size_t(i)].lib != nullptr) c->handle = made;
+    c->made = true;
+  }
+  void DestroyCache(int depth) {
+    CacheRec* c = LiveCache();
+    if (c == nullptr) return;
+    const bool refused = c->destroyCalls > 0 || destroying.count(c);
+    Ea_Cache* before = c->handle;
+    const Ea_Errorcode_enum rc = Ea_CacheEntitlementsDestroy(&c->handle, 0);
+    Note(depth, "destroy cache " + std::to_string(rc));
+    if (refused) {
+      EXPECT_EQ(rc, EA_ERR_BUSY_TRY_LATER) << "a cache destroyed from its own DESTROY call";
+      EXPECT_EQ(c->handle, before);
+      return;
+    }
+    EXPECT_EQ(rc, EA_OK);
+    EXPECT_EQ(c->handle, nullptr);
+    if (c->withCallback) EXPECT_EQ(c->destroyCalls, 1);
+  }
+  void Report(int depth) {
+    const int i = LiveLib();
+    if (i < 0) return;
+    const char* names[] = {"ann", "bob", "cal", "dan", "+"};
+    _Ea_Record_struct* r = _Ea_Record_Find(libs[size_t(i)].lib, names[Pick(5)]);
+    if (r == nullptr) return;
+    Note(depth, std::string("report ") + r->name);
+    EXPECT_EQ(Ea_Record_Changed(r, EA_PROPERTY_EOA), EA_OK);
+  }
+  void Call(int depth) {
+    switch (Pick(8)) {
+      case 0:
+        NewLib();
+        break;
+      case 1: {
+        const int i = LiveLib();
+        if (i >= 0 && Chance(depth ? 60 : 25)) DestroyLib(i, depth);
+        break;
+      }
+      case 2:
+      case 3:
+        NewCache(depth);
+        break;
+      case 4:
+      case 5:
+        DestroyCache(depth);
+        break;
+      default:
+        Report(depth);
+        break;
+    }
+  }
+
+  static void Told(Ea_Cache* cache, void* closure, int code, ...) {
+    CacheRec* c = static_cast<CacheRec*>(closure);
+    EaModel* m = c->model;
+    m->Note(int(m->running.size()) + 1, "told " + std::to_string(code));
+    EXPECT_TRUE(_Ea_CacheValid(cache));
+    if (c->destroyCalls > 0) ++c->callsAfter;
+    if (code == EA_STATECHANGE_DESTROY) {
+      ++c->destroyCalls;
+      c->handle = cache;  // the application's own copy, destroyed again below
+      m->destroying.insert(c);
+    }
+    if (int(m->running.size()) < 3) {
+      m->running.push_back(c->lib);
+      for (uint32_t n = m->Pick(4); n > 0; --n) m->Call(int(m->running.size()));
+      if (code == EA_STATECHANGE_DESTROY && m->Chance(30)) m->DestroyCache(int(m->running.size()));
+      m->running.pop_back();
+    }
+    if (code == EA_STATECHANGE_DESTROY) {
+      m->destroying.erase(c);
+      c->handle = nullptr;
+    }
+  }
+
+  void Check() {
+    SCOPED_TRACE("the step:\n" + trail);
+    for (size_t i = 0; i < libs.size(); ++i) {
+      if (libs[i].lib == nullptr) continue;
+      std::set<Ea_Cache*> listed;
+      int n = 0;
+      for (_Ea_Cache_struct* c = libs[i].lib->caches; c != nullptr && n < 10000; c = c->list_next, ++n)
+        listed.insert(c);
+      std::set<Ea_Cache*> modelled;
+      for (auto& c : caches)
+        if (c->lib == int(i) && c->handle != nullptr) modelled.insert(c->handle);
+      EXPECT_EQ(modelled, listed) << "library " << i;
+    }
+    for (auto& c : caches) {
+      EXPECT_LE(c->destroyCalls, 1);
+      EXPECT_EQ(c->callsAfter, 0);
+    }
+  }
+
+  std::mt19937 rng;
+  std::deque<LibRec> libs;  // stays put while callbacks add to it
+  std::vector<std::unique_ptr<CacheRec>> caches;
+  std::vector<int> running;           // libraries whose callbacks run, innermost last
+  std::set<CacheRec*> destroying;     // caches whose DESTROY call runs
+  std::string trail;
+};
+
+uint32_t EaEnv(const char* name, uint32_t otherwise) {
+  const char* v = std::getenv(name);
+  return v ? uint32_t(std::strtoul(v, nullptr, 10)) : otherwise;
+}
+
+TEST(EaModelRuns, CallbacksThatMakeAndDestroyCachesAndLibraries) {
+  const uint32_t first = EaEnv("Q3_EA_MODEL_FIRST", 1);
+  const uint32_t seeds = EaEnv("Q3_EA_MODEL_SEEDS", 20);
+  const uint32_t steps = EaEnv("Q3_EA_MODEL_STEPS", 150);
+  for (uint32_t seed = first; seed < first + seeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    if (std::getenv("Q3_EA_MODEL_LIST")) std::fprintf(stderr, "BEGUN-SEED %u\n", seed);
+    EaModel m(seed);
+    for (uint32_t i = 0; i < steps && !::testing::Test::HasFailure(); ++i) {
+      m.trail.clear();
+      if (m.LiveLib() < 0 || m.Chance(5)) m.NewLib();
+      m.Call(0);
+      m.Check();
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 }  // namespace
