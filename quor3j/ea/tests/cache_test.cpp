@@ -671,8 +671,8 @@ Ea_Errorcode_enum DestroyLibFromWalk(Ea_Cache*, void*, Ea_Entl*, ...) {
 }
 
 TEST_F(EaRecords, TheLibraryIsNotDestroyedFromInsideItsOwnCallbacks) {
-  enum Where { libReport, cacheReport, walk, lastCall };
-  for (const Where where : {libReport, cacheReport, walk, lastCall}) {
+  enum Where { libReport, cacheReport, walk, lastCall, firstCall };
+  for (const Where where : {libReport, cacheReport, walk, lastCall, firstCall}) {
     SCOPED_TRACE("where " + std::to_string(where));
     Calls& calls = C();
     Ea_Cache* c = Cache("ann", "", &calls);
@@ -698,6 +698,15 @@ TEST_F(EaRecords, TheLibraryIsNotDestroyedFromInsideItsOwnCallbacks) {
                   EA_OK);
         EXPECT_EQ(Ea_CacheEntitlementsDestroy(&caches_.back(), 0), EA_OK);
         break;
+      case firstCall: {
+        // Root's cache is complete at once: told so before its creation returns.
+        Ea_Cache* root = nullptr;
+        EXPECT_EQ(Ea_CacheEntitlements(lib_, &root, "root", EA_PROPERTY_ASYNC_CALLBACK, DestroyLibFromCache,
+                                       EA_PROPERTY_EOA),
+                  EA_OK);
+        caches_.push_back(root);
+        break;
+      }
     }
     gLibToDestroy = nullptr;
     ASSERT_FALSE(gInside.empty());
@@ -773,6 +782,32 @@ void DestroyOthers(Ea_Cache*, void* closure, int code, ...) {
       EXPECT_EQ(made, nullptr);
     }
   }
+}
+
+// A cache's DESTROY call that reports a change of one of its own records:
+// the cache, told of its destruction, hears nothing more; the others do.
+_Ea_Record_struct* gRecordToReport = nullptr;
+void ReportFromDestroy(Ea_Cache*, void* closure, int code, ...) {
+  static_cast<Calls*>(closure)->codes.push_back(code);
+  if (code == EA_STATECHANGE_DESTROY && gRecordToReport != nullptr)
+    EXPECT_EQ(Ea_Record_Changed(gRecordToReport, EA_PROPERTY_EOA), EA_OK);
+}
+
+TEST_F(EaRecords, ACacheToldOfItsDestructionHearsNoLaterReport) {
+  Calls& going = C();
+  Calls& staying = C();
+  Ea_Cache* c = nullptr;
+  ASSERT_EQ(Ea_CacheEntitlements(lib_, &c, "ann", EA_PROPERTY_ASYNC_CALLBACK, ReportFromDestroy,
+                                 EA_PROPERTY_ASYNC_CLOSURE, &going, EA_PROPERTY_EOA),
+            EA_OK);
+  Cache("ann", "", &staying);
+  going.codes.clear();
+  staying.codes.clear();
+  gRecordToReport = Rec("ann");
+  EXPECT_EQ(Ea_CacheEntitlementsDestroy(&c, 0), EA_OK);
+  gRecordToReport = nullptr;
+  EXPECT_EQ(going.codes, (std::vector<int>{EA_STATECHANGE_DESTROY}));
+  EXPECT_EQ(staying.codes, (std::vector<int>{0}));
 }
 
 TEST_F(EaRecords, AReportOfTheEndOfAWaitSurvivesCachesDestroyedByIt) {
