@@ -20,6 +20,27 @@ constexpr int32_t kNotTaken = -2;
 bool shutDown(const LanxConnection *c) { return c->status & LANX_STATUS_SHUTDOWN; }
 bool blocking(const LanxConnection *c) { return c->flags & LANX_CONN_BLOCKING; }
 
+// The output side of a session with a lock, held by one call at a time for
+// its whole length, taken before the session's lock (the connection of a
+// session is set when the session is made and stays).
+class OutputTurn {
+ public:
+  explicit OutputTurn(LanxSession *s)
+      : lock_(s->lock && s->connection ? &s->connection->outputLock : nullptr) {
+    if (lock_) kyt_lock_enter(lock_);
+  }
+  ~OutputTurn() {
+    if (lock_) kyt_lock_leave(lock_);
+  }
+  OutputTurn(const OutputTurn &) = delete;
+  OutputTurn &operator=(const OutputTurn &) = delete;
+
+ private:
+  kyt_lock *lock_;
+};
+
+int32_t intFlush(LanxSession *s, LanxConnection *c, LanxError *error);
+
 KytPoolBuffer *bufferOf(kyt_dlink *link) { return reinterpret_cast<KytPoolBuffer *>(link); }
 kyt_dlink *endOf(LanxQueue &q) { return reinterpret_cast<kyt_dlink *>(&q.buffers); }
 
@@ -42,8 +63,10 @@ void releaseChain(KytPoolBuffer *b) {
 KytPoolBuffer *takeOutput(LanxSession *s, LanxConnection *c, uint64_t size, LanxError *error) {
   KytPoolBuffer *b = c->outputPool->getBuffer(c->outputPool, size);
   if (!b && lanxQueuedBytes(c) > 0) {
+    // The caller holds the output side and the session's lock (once, so a
+    // blocking write in the flush lets it go).
     LanxError ignored;
-    lanxFlushSess(s, &ignored);
+    intFlush(s, c, &ignored);
     (void)error;
     b = c->outputPool->getBuffer(c->outputPool, size);
   }
@@ -125,10 +148,29 @@ void noOutputPool(LanxSession *s, const char *function, LanxError *error) {
   LANX_ERR(error, s, 1, 0, "<%s:%d> %s() session has no output buffers.", function);
 }
 
+// Runs a transport write. A blocking write on a plain socket of a session
+// with a lock waits for room without that lock (the caller holds it once,
+// and holds the output side, so no other call touches the queues meanwhile):
+// a reader of the session goes on, and the peer, whose own writes need our
+// reads, is never left waiting on us while we wait on it. The caller checks
+// for a shutdown once the lock is back.
+template <class Write>
+int32_t writeLettingGo(LanxSession *s, LanxConnection *c, Write write) {
+  const bool letGo =
+      s->lock && blocking(c) && !chunked(c) && c->tfuncs == &lanxGlobals.transports[0];
+  if (!letGo) return write();
+  lanxLeave(s->lock);
+  int32_t n = write();
+  lanxEnter(s->lock);
+  return n;
+}
+
 // Writes one frame at once (direct-write mode). Returns the bytes written,
 // or -1.
-int32_t writeDirect(LanxConnection *c, KytPoolBuffer *b, LanxError *error) {
-  return c->tfuncs->write(outputOf(c), b->data, static_cast<int32_t>(b->length), 0, error);
+int32_t writeDirect(LanxSession *s, LanxConnection *c, KytPoolBuffer *b, LanxError *error) {
+  return writeLettingGo(s, c, [&] {
+    return c->tfuncs->write(outputOf(c), b->data, static_cast<int32_t>(b->length), 0, error);
+  });
 }
 
 // A gather write; a transport without one (the HTTP client library's tunnel)
@@ -242,7 +284,12 @@ bool queueFrame(LanxSession *s, LanxConnection *c, KytPoolBuffer *b, int32_t pri
                 int32_t *flushHint, LanxError *error) {
   dumpOut(c, b->data, static_cast<int32_t>(b->length));
   if (*flushHint == 1 && queuesEmpty(c) && !more) {
-    int32_t n = writeDirect(c, b, error);
+    int32_t n = writeDirect(s, c, b, error);
+    if (shutDown(c)) {
+      releaseOne(b);
+      LANX_ERR(error, s, 1, 0, "<%s:%d> lanxIntWrtSess() failed due to session shutdown.");
+      return false;
+    }
     if (n == static_cast<int32_t>(b->length)) {
       releaseOne(b);
       if ((c->flags & LANX_CONN_END_CHUNKED) && lanxEndChunkedStream(c) < 0) {
@@ -426,7 +473,9 @@ int32_t intFlush(LanxSession *s, LanxConnection *c, LanxError *error) {
       }
     }
     if (n == 0) break;
-    int32_t written = writeFrames(c, outputOf(c), vec, n, total, blocking(c) ? LANX_IO_WAIT : 0, error);
+    int32_t written = writeLettingGo(s, c, [&] {
+      return writeFrames(c, outputOf(c), vec, n, total, blocking(c) ? LANX_IO_WAIT : 0, error);
+    });
     if (shutDown(c)) {
       LANX_ERR(error, s, 1, 0, "<%s:%d> Session Shutdown (%d)", 0);
       return -1;
@@ -577,6 +626,7 @@ KytPoolBuffer *lanxDataBuffer(LanxSession *session, int32_t size, int32_t reserv
     LANX_NULL_ARG(error, "lanxDataBuffer", "socket");
     return nullptr;
   }
+  OutputTurn turn(session);
   lanxEnter(session->lock);
   LanxConnection *c = session->connection;
   KytPoolBuffer *result = nullptr;
@@ -666,6 +716,7 @@ int32_t lanxWrtSess(LanxSession *session, KytPoolBuffer **buffer, int32_t total,
       return -1;
     }
   }
+  OutputTurn turn(session);
   lanxEnter(session->lock);
   LanxConnection *c = session->connection;
   if (!c || shutDown(c) || c->state != LANX_HS_ACTIVE) {
@@ -707,6 +758,7 @@ int32_t lanxWrtFragmentsDirect(LanxSession *session, const char *data, const uin
     return kNotTaken;
   *consumed = 0;
   *spareTaken = 0;
+  OutputTurn turn(session);
   lanxEnter(session->lock);
   LanxConnection *c = session->connection;
   const uint32_t version = c ? c->version->connectionVersion : 0;
@@ -744,7 +796,9 @@ int32_t lanxWrtFragmentsDirect(LanxSession *session, const char *data, const uin
     lanxLeave(session->lock);
     return kNotTaken;
   }
-  int32_t written = c->tfuncs->gatherWrite(outputOf(c), vec, 2 * count, framed, blocking(c) ? LANX_IO_WAIT : 0, error);
+  int32_t written = writeLettingGo(session, c, [&] {
+    return c->tfuncs->gatherWrite(outputOf(c), vec, 2 * count, framed, blocking(c) ? LANX_IO_WAIT : 0, error);
+  });
   if (shutDown(c)) {
     LANX_ERR(error, session, 1, 0, "<%s:%d> Session Shutdown (%d)", 0);
     lanxLeave(session->lock);
@@ -804,6 +858,7 @@ int32_t lanxWrtHeader(LanxSession *session, LanxError *error) {
     LANX_NULL_ARG(error, "lanxWrtHeader", "socket");
     return -1;
   }
+  OutputTurn turn(session);
   lanxEnter(session->lock);
   LanxConnection *c = session->connection;
   int32_t rc = -1;
@@ -850,6 +905,7 @@ int32_t lanxFlushSess(LanxSession *session, LanxError *error) {
     LANX_NULL_ARG(error, "lanxFlushSess", "socket");
     return -1;
   }
+  OutputTurn turn(session);
   lanxEnter(session->lock);
   LanxConnection *c = session->connection;
   int32_t rc;

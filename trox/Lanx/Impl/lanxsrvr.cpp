@@ -136,6 +136,7 @@ int32_t drawSessionId() {
 
 // A record just allocated: nothing kept from an earlier session.
 void freshConnection(LanxConnection *c) {
+  kyt_lock_init(&c->outputLock);
   c->spareInput = c->spareDecomp = nullptr;
   c->spareOutputPool = nullptr;
   c->keepsSpares = 0;
@@ -485,6 +486,7 @@ int32_t lanxUninitialize(void) {
     while (auto *c = static_cast<LanxConnection *>(
                kyt_dlist_remove_first(&lanxGlobals.freeConnections, kConnectionLink))) {
       lanxFreeSpares(c);
+      kyt_lock_destroy(&c->outputLock);
       kytFree(c);
     }
     lanxGlobals.spareRecords = 0;

@@ -167,6 +167,11 @@ struct LanxConnection {
   int32_t keepsSpares;               // on the free list and counted in spareRecords
   int32_t textUsed;
   char texts[512];                   // room for the option texts
+  // Taken before the session's lock by every call that writes or queues
+  // output on a session that has a lock: one writer at a time, so a
+  // blocking write can let the session's lock go while it waits for room
+  // (a reader goes on meanwhile) and find its queues as it left them.
+  kyt_lock outputLock;
 };
 
 struct LanxListener {

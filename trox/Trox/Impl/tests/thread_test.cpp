@@ -177,15 +177,21 @@ struct Untracked {
 };
 
 // Blocking channels on both ends of a pair, plain or compressed: the
-// client connects on a thread of its own while the server accepts.
+// client connects on a thread of its own while the server accepts. With
+// socketBuffer, the accepted socket's buffers have that size from the start
+// (set on the listening socket, before the window is offered).
 struct BlockingPair : Pair {
-  explicit BlockingPair(bool compressed, bool untracked = false) : Pair(Pair::Unopened{}) {
+  explicit BlockingPair(bool compressed, bool untracked = false, int socketBuffer = 0) : Pair(Pair::Unopened{}) {
     Untracked quiet(untracked);
     server = bindServer(&service, [compressed](TroxBindOptions &o) {
       o.channelsBlocking = 1;
       if (compressed) o.compressionType = 1;
     }, &serr);
     if (!server) return;
+    if (socketBuffer > 0) {
+      setsockopt(server->socketId, SOL_SOCKET, SO_SNDBUF, &socketBuffer, sizeof socketBuffer);
+      setsockopt(server->socketId, SOL_SOCKET, SO_RCVBUF, &socketBuffer, sizeof socketBuffer);
+    }
     auto connect = std::async(std::launch::async, [&] {
       Untracked quietToo(untracked);
       return connectTo(service, [compressed](TroxConnectOptions &o) {
@@ -262,6 +268,93 @@ TEST(TroxLockingMode1, WritesGoOnWhileAReadWaits) {
     ASSERT_EQ(writeOne(p.accepted, Bytes{'o', 'k'}, &err), 0) << err.text;
     ASSERT_EQ(read.result.wait_for(kLimit), std::future_status::ready);
     EXPECT_GE(read.result.get(), 0);
+  }
+}
+
+// The ordinary client: a reader thread and a writer thread on one blocking
+// channel whose peer echoes every message. The reader starts only once the
+// writer waits for room and the peer, its echoes unread, waits to send them:
+// neither can go on until the reader reads. In every locking mode, plain or
+// compressed (the bytes do not compress), every echo comes back once and in
+// order. A stalled run is ended by waking both ends at the limit, and fails.
+TEST(TroxReaderAndWriter, EveryEchoComesBackWhileTheWriterWaitsForRoom) {
+  constexpr int kEchoes = 3000;
+  auto echoOf = [](int i) {
+    std::mt19937 bits(static_cast<uint32_t>(i));
+    Bytes m(i % 7 == 0 ? 2000 : 30 + i % 200);
+    for (uint8_t &b : m) b = static_cast<uint8_t>(bits());
+    return m;
+  };
+  for (uint8_t mode : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
+    for (bool compressed : {false, true}) {
+      SCOPED_TRACE(std::string("mode ") + std::to_string(mode) + (compressed ? " compressed" : " plain"));
+      Library lib(mode, true);
+      ASSERT_EQ(lib.rc, 0);
+      BlockingPair p(compressed, false, 4096);
+      ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
+      int size = 4096;
+      setsockopt(p.client->socketId, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      std::atomic<bool> stop{false};
+      std::atomic<int> moves{0};  // messages written by either
+      std::promise<pid_t> peerId, writerId;
+      auto peer = std::async(std::launch::async, [&] {
+        peerId.set_value(threadId());
+        TroxError err{};
+        for (int n = 0; n < kEchoes && !stop;) {
+          Bytes m;
+          if (readOne(p.accepted, &m, &err, 1000) < 0 && m.empty()) return std::string("peer read: ") + err.text;
+          if (m.empty()) continue;
+          if (writeOne(p.accepted, m, &err) != 0) return std::string("peer write: ") + err.text;
+          ++n;
+          ++moves;
+        }
+        return std::string();
+      });
+      auto writer = std::async(std::launch::async, [&] {
+        writerId.set_value(threadId());
+        TroxError err{};
+        for (int i = 0; i < kEchoes; ++i) {
+          if (writeOne(p.client, echoOf(i), &err) != 0) return i;
+          ++moves;
+        }
+        return kEchoes;
+      });
+      // Far more is written than the sockets hold: both come to wait, and
+      // stay waiting.
+      const pid_t writerTid = writerId.get_future().get(), peerTid = peerId.get_future().get();
+      bool stuck = false;
+      for (auto until = std::chrono::steady_clock::now() + kLimit; !stuck && std::chrono::steady_clock::now() < until;) {
+        const int before = moves;
+        if (!asleep(writerTid) || !asleep(peerTid)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stuck = moves == before && asleep(writerTid) && asleep(peerTid);
+      }
+      EXPECT_TRUE(stuck);
+      auto reader = std::async(std::launch::async, [&] {
+        std::vector<Bytes> got;
+        TroxError err{};
+        while (static_cast<int>(got.size()) < kEchoes) {
+          int32_t rr = TROX_RET_FAILURE;  // left as it is on a channel no longer active
+          TroxBuffer *b = troxRead(p.client, &rr, &err);
+          if (b) got.emplace_back(b->data, b->data + b->length);
+          else if (rr == TROX_RET_FAILURE) break;
+        }
+        return got;
+      });
+      const bool done = reader.wait_for(kLimit) == std::future_status::ready;
+      if (!done) {  // lets every thread go
+        stop = true;
+        shutdown(p.client->socketId, SHUT_RDWR);
+        shutdown(p.accepted->socketId, SHUT_RDWR);
+      }
+      std::vector<Bytes> got = reader.get();
+      EXPECT_TRUE(done) << "stalled after " << got.size() << " echoes";
+      EXPECT_EQ(writer.get(), kEchoes);
+      stop = true;
+      EXPECT_EQ(peer.get(), "");
+      ASSERT_EQ(got.size(), static_cast<size_t>(kEchoes));
+      for (int i = 0; i < kEchoes; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], echoOf(i)) << i;
+    }
   }
 }
 
