@@ -268,6 +268,7 @@ class Call {
     TROX_ERR(error, nullptr, TROX_RET_FAILURE, "%s(): %s is NULL", call, name);
     return true;
   }
+  bool ending() const { return ending_; }
   ~Call() {
     // The record's count first: the library's keeps the record from being
     // freed until this call has let go of it.
@@ -294,12 +295,14 @@ class Call {
 
 // The checks most calls share: the library initialised, the record given
 // and, when a refusal text is given, the record active. 0 to go on, else the
-// call's result.
-int32_t checkRecord(const char *call, void *record, const char *name, bool active, TroxError *error,
+// call's result. The record is read (active()) only once the library is
+// known to live: after the last uninitialise its memory is gone.
+template <class Active>
+int32_t checkRecord(const char *call, void *record, const char *name, Active active, TroxError *error,
                     const char *inactiveText) {
   if (notInitialised(call, error, record)) return TROX_RET_INIT_NOT_INITIALIZED;
   if (isNull(record, call, name, error)) return TROX_RET_FAILURE;
-  if (inactiveText && !active) {
+  if (inactiveText && !active()) {
     TROX_ERR(error, record, TROX_RET_FAILURE, "%s() %s\n", call, inactiveText);
     return TROX_RET_FAILURE;
   }
@@ -314,12 +317,36 @@ bool channelActive(TroxChannel *chnl) {
          __atomic_load_n(&chnl->state, __ATOMIC_ACQUIRE) == TROX_CH_STATE_ACTIVE;
 }
 int32_t checkChannel(const char *call, TroxChannel *chnl, TroxError *error, const char *inactiveText = nullptr) {
-  return checkRecord(call, chnl, "chnl", chnl && channelActive(chnl), error, inactiveText);
+  return checkRecord(call, chnl, "chnl", [chnl] { return channelActive(chnl); }, error, inactiveText);
 }
 int32_t checkServer(const char *call, TroxServer *srvr, TroxError *error, const char *inactiveText = nullptr) {
-  return checkRecord(call, srvr, "srvr",
-                     srvr && !__atomic_load_n(&srvr->closing, __ATOMIC_SEQ_CST) && srvr->state == 2, error,
-                     inactiveText);
+  return checkRecord(
+      call, srvr, "srvr",
+      [srvr] { return !__atomic_load_n(&srvr->closing, __ATOMIC_SEQ_CST) && srvr->state == 2; }, error,
+      inactiveText);
+}
+
+// A buffer record goes back once: the first of its release and its
+// channel's close to clear the mark gives it back, the other finds the mark
+// gone and leaves it.
+bool claimBuffer(TroxBuffer *buffer) {
+  uint32_t mark = TROX_BUFFER_INTEGRITY;
+  return __atomic_compare_exchange_n(&buffer->integrityMark, &mark, 0u, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST);
+}
+
+// Gives a claimed buffer record back to its channel, its data to the
+// transport.
+void releaseClaimed(TroxChannel *owner, TroxBuffer *buffer) {
+  troxChannelLock(owner);
+  if (linked(buffer->listLink)) kyt_dlist_remove(kBufferLink, buffer);
+  troxChannelUnlock(owner);
+  if (buffer->ownsData) kytFree(buffer->data);
+  if (owner->channelFuncs && owner->channelFuncs->releaseBuffer) {
+    TroxError ignored;
+    owner->channelFuncs->releaseBuffer(owner, buffer, &ignored);
+  }
+  troxFreeBufferRecord(owner, buffer);
 }
 
 void appendActive(kyt_dlist *list, int32_t link, void *record) {
@@ -874,23 +901,25 @@ TroxBuffer *troxGetBuffer(TroxChannel *chnl, uint32_t size, uint8_t packable, Tr
 }
 
 int32_t troxReleaseBuffer(TroxBuffer *buffer, TroxError *error) {
+  // Counted in the library before its check, as every call: the last
+  // uninitialise frees the records only once the release has left.
+  Call call(static_cast<int32_t *>(nullptr));
   if (notInitialised("troxReleaseBuffer", error, nullptr)) return TROX_RET_INIT_NOT_INITIALIZED;
   if (isNull(buffer, "troxReleaseBuffer", "buffer", error)) return TROX_RET_FAILURE;
-  if (buffer->integrityMark != TROX_BUFFER_INTEGRITY || !buffer->owner) {
-    TROX_ERR(error, buffer->owner, TROX_RET_FAILURE,
+  TroxChannel *owner = __atomic_load_n(&buffer->owner, __ATOMIC_ACQUIRE);
+  auto refuse = [&] {
+    TROX_ERR(error, owner, TROX_RET_FAILURE,
              "troxReleaseBuffer() TROX Buffer can not be released due to integrity issues.\n");
     return TROX_RET_FAILURE;
-  }
-  TroxChannel *owner = buffer->owner;
-  troxChannelLock(owner);
-  if (linked(buffer->listLink)) kyt_dlist_remove(kBufferLink, buffer);
-  troxChannelUnlock(owner);
-  if (buffer->ownsData) kytFree(buffer->data);
-  if (owner->channelFuncs && owner->channelFuncs->releaseBuffer) {
-    TroxError ignored;
-    owner->channelFuncs->releaseBuffer(owner, buffer, &ignored);
-  }
-  troxFreeBufferRecord(owner, buffer);
+  };
+  if (__atomic_load_n(&buffer->integrityMark, __ATOMIC_ACQUIRE) != TROX_BUFFER_INTEGRITY || !owner)
+    return refuse();
+  // Counted on the channel too: its close waits for the release before the
+  // transport's pool goes. Once the close has begun, the buffer is the
+  // close's to give back; of two releases of one buffer, one gives it back.
+  Call inside(owner);
+  if (inside.ending() || !claimBuffer(buffer)) return refuse();
+  releaseClaimed(owner, buffer);
   return 0;
 }
 
@@ -934,8 +963,10 @@ int32_t troxIoctl(TroxChannel *chnl, int32_t code, void *value, TroxError *error
   Call call(chnl);
   if (call.ending("troxIoctl", "chnl", error)) return TROX_RET_FAILURE;
   if (int32_t rc = checkRecord("troxIoctl", chnl, "chnl",
-                               chnl && (chnl->state == TROX_CH_STATE_ACTIVE ||
-                                        chnl->state == TROX_CH_STATE_INITIALIZING),
+                               [chnl] {
+                                 return chnl->state == TROX_CH_STATE_ACTIVE ||
+                                        chnl->state == TROX_CH_STATE_INITIALIZING;
+                               },
                                error,
                                "Only Channels in TROX_CH_STATE_ACTIVE or TROX_CH_STATE_INITIALIZING states can "
                                "change parameters."))
@@ -1000,6 +1031,10 @@ int32_t troxServerBufferUsage(TroxServer *srvr, TroxError *error) {
 }
 
 int32_t troxCloseChannel(TroxChannel *chnl, TroxError *error) {
+  // Counted in the library (not on the channel, whose calls it waits for):
+  // the last uninitialise frees the records only once the close has left,
+  // and a close that comes after it finds the library ended.
+  Call call(static_cast<int32_t *>(nullptr));
   if (int32_t rc = checkChannel("troxCloseChannel", chnl, error)) return rc;
   if (__atomic_load_n(&chnl->state, __ATOMIC_ACQUIRE) == TROX_CH_STATE_INACTIVE) return 0;
   // From inside a call on the channel (its dump hook): refused, nothing
@@ -1023,8 +1058,8 @@ int32_t troxCloseChannel(TroxChannel *chnl, TroxError *error) {
     void *b = kyt_dlist_remove_last(&chnl->activeBuffers, kBufferLink);
     troxChannelUnlock(chnl);
     if (!b) break;
-    TroxError ignored;
-    troxReleaseBuffer(static_cast<TroxBuffer *>(b), &ignored);
+    auto *buffer = static_cast<TroxBuffer *>(b);
+    if (claimBuffer(buffer)) releaseClaimed(chnl, buffer);
   }
   int32_t rc = 0;
   if (chnl->channelFuncs && chnl->channelFuncs->close) rc = chnl->channelFuncs->close(chnl, error);
@@ -1033,6 +1068,7 @@ int32_t troxCloseChannel(TroxChannel *chnl, TroxError *error) {
 }
 
 int32_t troxCloseServer(TroxServer *srvr, TroxError *error) {
+  Call call(static_cast<int32_t *>(nullptr));  // as a channel's close
   if (int32_t rc = checkServer("troxCloseServer", srvr, error)) return rc;
   if (Call::ownInside(&srvr->callsInside)) {
     TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxCloseServer() Cannot close a server from inside a call on it.\n");

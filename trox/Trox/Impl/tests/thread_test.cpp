@@ -646,3 +646,102 @@ TEST(TroxClose, ReadsDuringACloseAreRefusedOrAwaited) {
 }
 
 }  // namespace
+
+// Closes of channels and servers, buffer releases and the last uninitialise
+// from C, all let go at once on threads of their own, many rounds in every
+// locking mode (outside mode 1, one thread per channel's releases): each returns (0 or an error), nothing is used after it is
+// freed (ASan), and a buffer released while its channel closes goes back
+// once: after the race the channel's free buffer records hold each record
+// once, every buffer taken among them.
+TEST(TroxClose, ClosesReleasesAndTheLastUninitialiseRace) {
+  std::mt19937 rnd(168);
+  for (int round = 0; round < 60; ++round) {
+    const uint8_t mode = static_cast<uint8_t>(round % 3);
+    const bool uninitialise = round % 2 == 0;
+    SCOPED_TRACE(std::string("round ") + std::to_string(round) + " mode " + std::to_string(mode) +
+                 (uninitialise ? " with the last uninitialise" : ""));
+    TroxError err{};
+    std::vector<TroxBuffer *> clientBuffers, acceptedBuffers;
+    Pair *p;
+    {
+      // Channels still open at the last uninitialise are not closed through
+      // their transport: what their sessions hold is not counted as a leak.
+      Untracked quiet(uninitialise);
+      ASSERT_EQ(troxInitializeGuarded(mode, &err), 0) << err.text;
+      p = new Pair;
+      ASSERT_TRUE(p->active()) << p->cerr.text << p->serr.text;
+      for (int i = 0; i < 4; ++i) {
+        clientBuffers.push_back(troxGetBuffer(p->client, 100 + 4000 * (i % 2), 0, &err));
+        acceptedBuffers.push_back(troxGetBuffer(p->accepted, 100, 0, &err));
+        ASSERT_NE(clientBuffers.back(), nullptr) << err.text;
+        ASSERT_NE(acceptedBuffers.back(), nullptr) << err.text;
+      }
+    }
+    TroxChannel *client = p->client, *accepted = p->accepted;
+    TroxServer *server = p->server;
+    p->client = p->accepted = nullptr;
+    p->server = nullptr;
+    delete p;  // closes nothing now
+    std::vector<std::function<int32_t()>> moves = {
+        [&] { TroxError e{}; return troxCloseChannel(client, &e); },
+        [&] { TroxError e{}; return troxCloseChannel(accepted, &e); },
+        [&] { TroxError e{}; return troxCloseServer(server, &e); },
+        [&] { TroxError e{}; return troxCloseChannel(client, &e); },
+    };
+    // The buffer lists of one channel have a lock in mode 1 only: in the
+    // other modes one thread releases a channel's buffers.
+    for (const auto *buffers : {&clientBuffers, &acceptedBuffers}) {
+      if (mode == 1) {
+        for (TroxBuffer *b : *buffers) moves.push_back([b] { TroxError e{}; return troxReleaseBuffer(b, &e); });
+      } else {
+        moves.push_back([buffers] {
+          int32_t rc = 0;
+          for (TroxBuffer *b : *buffers) {
+            TroxError e{};
+            const int32_t r = troxReleaseBuffer(b, &e);
+            if (r != 0) rc = r;
+          }
+          return rc;
+        });
+      }
+    }
+    if (uninitialise) moves.push_back([] { return troxUninitialize(); });
+    std::shuffle(moves.begin(), moves.end(), rnd);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::future<int32_t>> results;
+    for (auto &move : moves)
+      results.push_back(std::async(std::launch::async, [&, move] {
+        ready.fetch_add(1);
+        while (!go.load()) {
+        }
+        return move();
+      }));
+    while (ready.load() < static_cast<int>(moves.size())) {
+    }
+    go.store(true);
+    for (auto &r : results) {
+      if (r.wait_for(kLimit) != std::future_status::ready) {
+        ADD_FAILURE() << "a call never returned";
+        std::fflush(nullptr);
+        _exit(1);
+      }
+      const int32_t rc = r.get();
+      EXPECT_TRUE(rc == 0 || rc == TROX_RET_FAILURE || rc == TROX_RET_INIT_NOT_INITIALIZED) << rc;
+    }
+    if (!uninitialise) {
+      // Both channels are closed; their records wait on the free list.
+      for (TroxChannel *c : {client, accepted}) {
+        std::set<void *> seen;
+        auto *head = reinterpret_cast<kyt_dlink *>(&c->freeBuffers);
+        int n = 0;
+        for (kyt_dlink *l = c->freeBuffers.next; l != head && n < 1000; l = l->next, ++n)
+          EXPECT_TRUE(seen.insert(reinterpret_cast<char *>(l) - c->freeBuffers.linkOffset).second)
+              << "a buffer record went back twice";
+        for (TroxBuffer *b : c == client ? clientBuffers : acceptedBuffers) EXPECT_EQ(seen.count(b), 1u);
+      }
+    }
+    while (troxUninitialize() == 0) {
+    }
+  }
+}
