@@ -17,7 +17,10 @@ constexpr int32_t kFrameLengthMax = 0xFFFF;
 // lanxWrtFragmentsDirect: nothing was done, the pool path is to be taken.
 constexpr int32_t kNotTaken = -2;
 
-bool shutDown(const LanxConnection *c) { return c->status & LANX_STATUS_SHUTDOWN; }
+// The status bits are read and changed atomically: in the locking modes
+// without a session lock a reader's busy bit and a writer's check of the
+// shutdown bit meet.
+bool shutDown(const LanxConnection *c) { return __atomic_load_n(&c->status, __ATOMIC_ACQUIRE) & LANX_STATUS_SHUTDOWN; }
 bool blocking(const LanxConnection *c) { return c->flags & LANX_CONN_BLOCKING; }
 
 // The output side of a session with a lock, held by one call at a time for
@@ -281,8 +284,8 @@ int compressFrames(LanxSession *s, LanxConnection *c, KytPoolBuffer *b, const Fr
 // hint turns into a flush, so that all of them leave in gather writes
 // instead of one write per frame.
 bool queueFrame(LanxSession *s, LanxConnection *c, KytPoolBuffer *b, int32_t priority, bool more,
-                int32_t *flushHint, LanxError *error) {
-  dumpOut(c, b->data, static_cast<int32_t>(b->length));
+                int32_t *flushHint, LanxError *error, bool dump = true) {
+  if (dump) dumpOut(c, b->data, static_cast<int32_t>(b->length));
   if (*flushHint == 1 && queuesEmpty(c) && !more) {
     int32_t n = writeDirect(s, c, b, error);
     if (shutDown(c)) {
@@ -395,14 +398,9 @@ int32_t intWrite(LanxSession *s, LanxConnection *c, KytPoolBuffer **buffer, int3
       for (KytPoolBuffer *fb : {first, second}) {
         if (!fb) continue;
         framed += static_cast<int32_t>(fb->length);
-        if (c->debugFlags & LANX_DEBUG_COMPRESSED) {
-          ended = queueFrame(s, c, fb, priority, more(fb), flushHint, error) && ended;
-        } else {
-          int32_t saved = c->debugFlags;
-          c->debugFlags &= ~LANX_DEBUG_OUTPUT;
-          ended = queueFrame(s, c, fb, priority, more(fb), flushHint, error) && ended;
-          c->debugFlags = saved;
-        }
+        // The compressed frame is dumped only when asked for.
+        const bool dump = c->debugFlags & LANX_DEBUG_COMPRESSED;
+        ended = queueFrame(s, c, fb, priority, more(fb), flushHint, error, dump) && ended;
       }
       if (!ended) {
         *buffer = next;
@@ -1150,12 +1148,12 @@ extern "C" KytPoolBuffer *lanxReadSess(LanxSession *session, int *readRet, int *
   if (!c || shutDown(c)) {
     LANX_ERR(error, session, 1, 0, "<%s:%d> lanxReadSess() failed due to session shutdown.");
     *readRet = -1;
-  } else if ((c->status & LANX_STATUS_BUSY) || c->state != LANX_HS_ACTIVE) {
+  } else if ((__atomic_load_n(&c->status, __ATOMIC_ACQUIRE) & LANX_STATUS_BUSY) || c->state != LANX_HS_ACTIVE) {
     *readRet = 0;
   } else {
-    c->status |= LANX_STATUS_BUSY;
+    __atomic_fetch_or(&c->status, static_cast<uint8_t>(LANX_STATUS_BUSY), __ATOMIC_ACQ_REL);
     result = lanxIntReadSess(session, readRet, moreData, fragmentTotal, fragmentId, packed, error);
-    c->status &= static_cast<uint8_t>(~LANX_STATUS_BUSY);
+    __atomic_fetch_and(&c->status, static_cast<uint8_t>(~LANX_STATUS_BUSY), __ATOMIC_ACQ_REL);
   }
   lanxLeave(session->lock);
   return result;

@@ -1215,7 +1215,7 @@ int32_t lanxShutdownSession(LanxSession *session, LanxError *error) {
   LanxConnection *c = session->connection;
   if (c) {
     lanxCloseConnectionSockets(c);
-    c->status |= LANX_STATUS_CLOSED | LANX_STATUS_SHUTDOWN;
+    __atomic_fetch_or(&c->status, static_cast<uint8_t>(LANX_STATUS_CLOSED | LANX_STATUS_SHUTDOWN), __ATOMIC_ACQ_REL);
   }
   session->state = 0;
   lanxLeave(session->lock);

@@ -94,7 +94,7 @@ TroxBuffer *newBufferRecord() {
 void freshChannelFields(TroxChannel *c) {
   c->socketId = -1;
   c->oldSocketId = -1;
-  c->state = TROX_CH_STATE_INACTIVE;
+  __atomic_store_n(&c->state, TROX_CH_STATE_INACTIVE, __ATOMIC_RELEASE);  // a second close reads it
   c->connectionType = -1;
   c->clientIP = nullptr;
   c->clientHostname = nullptr;
@@ -349,6 +349,19 @@ void releaseClaimed(TroxChannel *owner, TroxBuffer *buffer) {
   troxFreeBufferRecord(owner, buffer);
 }
 
+// Takes a record off the active list it is on (if any), under the global
+// lock the last uninitialise walks that list under.
+void unlinkActive(TroxChannel *c) {
+  globalLock();
+  if (linked(c->listLink)) kyt_dlist_remove(kChannelLink, c);
+  globalUnlock();
+}
+void unlinkActive(TroxServer *s) {
+  globalLock();
+  if (linked(s->listLink)) kyt_dlist_remove(kServerLink, s);
+  globalUnlock();
+}
+
 void appendActive(kyt_dlist *list, int32_t link, void *record) {
   globalLock();
   kyt_dlist_append(list, link, record);
@@ -476,13 +489,14 @@ void troxReadUnlock(TroxChannel *chnl) {
 void troxResetBuffer(TroxBuffer *b) {
   b->data = nullptr;
   b->length = 0;
-  b->integrityMark = 0;
+  // A release that lost the race for the record may still read these two.
+  __atomic_store_n(&b->integrityMark, 0u, __ATOMIC_RELEASE);
+  __atomic_store_n(&b->owner, nullptr, __ATOMIC_RELEASE);
   b->ownsData = 0;
   b->fragmentId = 0;
   b->bytesConsumed = 0;
   b->packOffset = 0;
   b->capacity = 0;
-  b->owner = nullptr;
   b->transportBuffer = nullptr;
   b->priority = -1;
   b->fragmentNumber = 0;
@@ -616,6 +630,9 @@ TroxChannel *troxNewChannel(void) {
 
 void troxReleaseChannel(TroxChannel *c) {
   if (!c) return;
+  // Off the active list first: the last uninitialise wakes what it finds
+  // there (reading its socket) while this record is being reset.
+  unlinkActive(c);
   while (void *e = kyt_dlist_remove_first(&c->reassembly, kEntryLink))
     troxFreeReassemblyEntry(static_cast<TroxReassemblyEntry *>(e));
   if (c->readBufferOwned) kytFree(c->readBuffer.data);
@@ -630,7 +647,6 @@ void troxReleaseChannel(TroxChannel *c) {
   }
   freshChannelFields(c);
   globalLock();
-  if (linked(c->listLink)) kyt_dlist_remove(kChannelLink, c);
   kyt_dlist_append(&lib.freeChannels, kChannelLink, c);
   globalUnlock();
 }
@@ -646,6 +662,7 @@ TroxServer *troxTakeServer(void) {
 
 void troxReleaseServer(TroxServer *s) {
   if (!s) return;
+  unlinkActive(s);  // as a channel's
   troxFENLReleaseServer(s);
   if (s->transportServer) {
     LanxError ignored;
@@ -657,7 +674,6 @@ void troxReleaseServer(TroxServer *s) {
   if (s->sharedPoolLockInUse) kyt_lock_destroy(&s->sharedPoolLock);
   freshServerFields(s);
   globalLock();
-  if (linked(s->listLink)) kyt_dlist_remove(kServerLink, s);
   kyt_dlist_append(&lib.freeServers, kServerLink, s);
   globalUnlock();
 }
@@ -1062,6 +1078,10 @@ int32_t troxCloseChannel(TroxChannel *chnl, TroxError *error) {
     if (claimBuffer(buffer)) releaseClaimed(chnl, buffer);
   }
   int32_t rc = 0;
+  // Off the active list before the transport closes its socket: the last
+  // uninitialise wakes the sockets it finds there, and a closed descriptor
+  // may already belong to something else.
+  unlinkActive(chnl);
   if (chnl->channelFuncs && chnl->channelFuncs->close) rc = chnl->channelFuncs->close(chnl, error);
   troxReleaseChannel(chnl);
   return rc;

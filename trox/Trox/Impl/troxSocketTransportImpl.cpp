@@ -167,7 +167,7 @@ int32_t socketInitChannel(TroxChannel *c, TroxInProgInfo *inProg, TroxError *err
 }
 
 int32_t socketClose(TroxChannel *c, TroxError *error) {
-  c->state = TROX_CH_STATE_INACTIVE;
+  __atomic_store_n(&c->state, TROX_CH_STATE_INACTIVE, __ATOMIC_RELEASE);  // a second close reads it
   LanxSession *s = sessionOf(c);
   if (!s) return 0;
   LanxError lerr{};
