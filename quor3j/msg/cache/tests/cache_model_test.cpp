@@ -505,7 +505,15 @@ struct Run {
     MoxCacheMsg probe;
     EXPECT_CACHE(chained ? 12 : 2, c->cache.Find(subject, &probe))
         << s << " found in its own callback";
-    if (handle) EXPECT_CACHE(12, handle->Update(&empty, nullptr)) << s;
+    // The handle is refused while bound to the item; an Insert that failed
+    // after moving its item has let go of it (answering 1).
+    if (handle) {
+      const MoxErr e = handle->Update(&empty, nullptr);
+      if (e.code == 1)
+        EXPECT_EQ(nullptr, handle->Item()) << s;
+      else
+        EXPECT_CACHE(12, e) << s << "\n" << trail;
+    }
     // The checks' own walk lengthens items too: their callbacks call nothing.
     if (checking || int(held.size()) >= kMaxDepth) return;
     held.push_back({s, chained});
