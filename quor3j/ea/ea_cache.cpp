@@ -339,8 +339,9 @@ Ea_Errorcode_enum _Ea_CacheMake(_Ea_Lib_struct* lib, _Ea_Cache_struct** out, con
 extern "C" Ea_Errorcode_enum Ea_CacheEntitlementsDestroy(Ea_Cache** cache, ...) {
   if (cache == nullptr || !_Ea_CacheValid(*cache)) return EA_ERR_BAD_PARAM;
   _Ea_Cache_struct* c = *cache;
-  // Asked again from its own DESTROY call: the outer call frees it.
-  if (c->destroying) return EA_ERR_BUSY_TRY_LATER;
+  // Asked again from its own DESTROY call (the outer call frees it), or
+  // from a traversal of it, which still walks its records.
+  if (c->destroying || c->traversing) return EA_ERR_BUSY_TRY_LATER;
   *cache = nullptr;
   if (c->callback != nullptr) {
     c->destroying = 1;
@@ -416,8 +417,15 @@ Ea_Errorcode_enum _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback
   // The parsed query: the library's kept one when it is for the same
   // service and subject and no other traversal is using it.
   _Ea_Lib_struct* lib = cache->library;
-  // The walk's function may not destroy the library it walks.
+  // The walk's function may not destroy the library or the cache it walks.
   const _Ea_Reporting reporting(lib);
+  struct Traversing {
+    _Ea_Cache_struct* c;
+    explicit Traversing(_Ea_Cache_struct* cache) : c(cache) { ++c->traversing; }
+    ~Traversing() { --c->traversing; }
+    Traversing(const Traversing&) = delete;
+    Traversing& operator=(const Traversing&) = delete;
+  } traversing(cache);
   _Ea_SpecValues_struct* query = nullptr;
   bool kept = false;
   if (service != nullptr && subject != nullptr) {

@@ -263,7 +263,8 @@ void _Ea_LibFree(_Ea_Lib_struct** libp) {
   lib->closing = 1;
   for (;;) {
     _Ea_Cache_struct* victim = lib->caches;
-    while (victim != nullptr && (victim == lib->own_cache || victim->destroying))
+    while (victim != nullptr &&
+           (victim == lib->own_cache || victim->destroying || victim->traversing))
       victim = victim->list_next;
     if (victim == nullptr) break;
     Ea_CacheEntitlementsDestroy(&victim, 0);

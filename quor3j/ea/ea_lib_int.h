@@ -222,6 +222,8 @@ struct _Ea_Cache_struct {
   int32_t subscriber;
   // Its DESTROY call is running: destroying it again is refused.
   int32_t destroying;
+  // Traversals of it under way: it is not destroyed under them.
+  int32_t traversing;
 };
 
 struct _Ea_Entl_struct {

@@ -810,6 +810,36 @@ TEST_F(EaRecords, ACacheToldOfItsDestructionHearsNoLaterReport) {
   EXPECT_EQ(staying.codes, (std::vector<int>{0}));
 }
 
+// A traversal's function that destroys the cache it walks: refused, and
+// the walk visits every entitlement and ends as it would.
+struct SelfDestroyingWalk {
+  Ea_Cache** cache;
+  std::vector<Ea_Errorcode_enum> answers;
+  int visited = 0;
+};
+Ea_Errorcode_enum DestroyWalkedCache(Ea_Cache*, void* closure, Ea_Entl* d, ...) {
+  SelfDestroyingWalk* w = static_cast<SelfDestroyingWalk*>(closure);
+  if (d == nullptr) return EA_ERR_END_TRAVERSE;
+  ++w->visited;
+  w->answers.push_back(Ea_CacheEntitlementsDestroy(w->cache, 0));
+  return EA_OK;
+}
+
+TEST_F(EaRecords, ATraversalsFunctionDoesNotDestroyTheCacheItWalks) {
+  Calls& calls = C();
+  Ea_Cache* c = Cache("ann", "", &calls);
+  Apply("ann", earec::PermRecord(Perm{{{0, "subscribe", "MOX", "EQ.*", ""}, {1, "subscribe", "MOX", "EQ.BAD", ""}},
+                                      "", "", -1, "", true}));
+  const size_t entitlements = Traverse(c).size();
+  ASSERT_EQ(entitlements, 2u);
+  SelfDestroyingWalk w{&caches_.back(), {}, 0};
+  EXPECT_EQ(Ea_CacheTraverse(c, DestroyWalkedCache, &w, EA_PROPERTY_EOA), EA_OK);
+  EXPECT_EQ(w.visited, 2);
+  EXPECT_EQ(w.answers, (std::vector<Ea_Errorcode_enum>(2, EA_ERR_BUSY_TRY_LATER)));
+  EXPECT_EQ(caches_.back(), c);
+  EXPECT_EQ(Traverse(c).size(), entitlements);
+}
+
 TEST_F(EaRecords, AReportOfTheEndOfAWaitSurvivesCachesDestroyedByIt) {
   // A and B wait on their records; a cache made without a callback ends the
   // wait by marking every record replied, walking the library's records.
@@ -996,7 +1026,7 @@ struct EaModel {
   void DestroyCache(int depth) {
     CacheRec* c = LiveCache();
     if (c == nullptr) return;
-    const bool refused = c->destroyCalls > 0 || destroying.count(c);
+    const bool refused = c->destroyCalls > 0 || destroying.count(c) || walking.count(c);
     Ea_Cache* before = c->handle;
     const Ea_Errorcode_enum rc = Ea_CacheEntitlementsDestroy(&c->handle, 0);
     Note(depth, "destroy cache " + std::to_string(rc));
@@ -1015,11 +1045,43 @@ struct EaModel {
     const char* names[] = {"ann", "bob", "cal", "dan", "+"};
     _Ea_Record_struct* r = _Ea_Record_Find(libs[size_t(i)].lib, names[Pick(5)]);
     if (r == nullptr) return;
+    // New contents (entitlements for the traversals to visit), outside
+    // traversals: one under way walks the contents it began with.
+    if (walking.empty() && Chance(40)) {
+      Note(depth, std::string("record ") + r->name);
+      const std::string payload = earec::PermRecord(
+          Perm{{{0, "subscribe", "MOX", "EQ.*", ""}, {1, "subscribe", "MOX", "EQ.BAD", ""}},
+               "", "", -1, "", true});
+      _Ea_Record_Apply(r, payload.data(), static_cast<uint32_t>(payload.size()));
+      return;
+    }
     Note(depth, std::string("report ") + r->name);
     EXPECT_EQ(Ea_Record_Changed(r, EA_PROPERTY_EOA), EA_OK);
   }
+  // A traversal of a cache whose function makes random calls.
+  void Walk(int depth) {
+    CacheRec* c = LiveCache();
+    if (c == nullptr || int(running.size()) >= 3) return;
+    Note(depth, "walk");
+    walking.insert(c);
+    running.push_back(c->lib);
+    walkDepth.push_back(depth);
+    Ea_CacheTraverse(c->handle, Walked, this, EA_PROPERTY_EOA);
+    walkDepth.pop_back();
+    running.pop_back();
+    walking.erase(walking.find(c));
+  }
+  static Ea_Errorcode_enum Walked(Ea_Cache*, void* closure, Ea_Entl* d, ...) {
+    EaModel* m = static_cast<EaModel*>(closure);
+    if (d == nullptr) return EA_ERR_END_TRAVERSE;
+    for (uint32_t n = m->Pick(3); n > 0; --n) m->Call(m->walkDepth.back() + 1);
+    return EA_OK;
+  }
   void Call(int depth) {
-    switch (Pick(8)) {
+    switch (Pick(9)) {
+      case 8:
+        Walk(depth);
+        break;
       case 0:
         NewLib();
         break;
@@ -1089,6 +1151,8 @@ struct EaModel {
   std::vector<std::unique_ptr<CacheRec>> caches;
   std::vector<int> running;           // libraries whose callbacks run, innermost last
   std::set<CacheRec*> destroying;     // caches whose DESTROY call runs
+  std::multiset<CacheRec*> walking;   // caches being traversed
+  std::vector<int> walkDepth;
   std::string trail;
 };
 
