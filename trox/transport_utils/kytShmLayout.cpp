@@ -3,41 +3,9 @@
 // rings of fixed-size slots the transports keep in it.
 #include "transport_utils/kytShmSeg.h"
 
-#include <errno.h>
-#include <signal.h>
-#include <stdio.h>
-
 #include <cstring>
 
-namespace {
-
-// One more than the largest process id (the kernel's limit; the largest
-// it allows when that cannot be read).
-uint64_t pidLimit() {
-  static const uint64_t limit = [] {
-    unsigned long long v = 0;
-    if (FILE *f = fopen("/proc/sys/kernel/pid_max", "re")) {
-      if (fscanf(f, "%llu", &v) != 1) v = 0;
-      fclose(f);
-    }
-    return v ? static_cast<uint64_t>(v) : uint64_t{4194304};
-  }();
-  return limit;
-}
-
-}  // namespace
-
 extern "C" {
-
-int32_t kytShmCreatorMayLive(uint16_t pidBits) {
-  bool anyCandidate = false;
-  for (uint64_t p = pidBits; p < pidLimit(); p += 0x10000) {
-    if (p == 0) continue;  // not a process id (kill would reach the group)
-    anyCandidate = true;
-    if (kill(static_cast<pid_t>(p), 0) == 0 || errno == EPERM) return 1;
-  }
-  return anyCandidate ? 0 : 1;
-}
 
 uint64_t kytShmAlign8(uint64_t size) { return (size + 7) & ~static_cast<uint64_t>(7); }
 

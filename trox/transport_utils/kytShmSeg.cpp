@@ -506,6 +506,17 @@ int32_t kytShmSegInUse(const char *key) {
   return inUse ? 1 : 0;
 }
 
+// The creator holds its lock through an open file of its own until it
+// closes the segment or ends; the system drops it as the process ends, before
+// the process is reaped. A name removed (a new creator made the key anew)
+// leaves no creator for this object either.
+int32_t kytShmSegCreatorAlive(const KytShmSeg *seg) {
+  if (!seg || seg->mapping < 0) return 0;
+  struct stat st;
+  if (fstat(seg->mapping, &st) == 0 && st.st_nlink == 0) return 0;
+  return creatorHolds(seg->mapping) ? 1 : 0;
+}
+
 void kytShmSegDestroy(KytShmSeg *seg) {
   // The name is removed only by the process that made the segment (a forked
   // child's copy made nothing) and only while it is still this segment's:

@@ -21,9 +21,10 @@
 // made them (a forked child's copies remove nothing). Creators of one key
 // are serialised by the key's lock file, so an object still being made
 // counts as taken. The Windows form
-// (win32/kytShmSegWin.cpp) tells a live creator by the header's process id,
-// and writes the segment of a gone creator anew in place, since a name
-// lasts there while any process holds the object.
+// (win32/kytShmSegWin.cpp) cannot remove a name while any process holds
+// the object: a key has a short series of names there, a creator takes the
+// first no process holds and an attach the first whose creator is alive,
+// told by a liveness event only the creator holds.
 #ifndef TROX_TRANSPORT_UTILS_KYTSHMSEG_H
 #define TROX_TRANSPORT_UTILS_KYTSHMSEG_H
 
@@ -71,10 +72,11 @@ typedef struct KytShmSeg {
   void *view;
   KytShmHeader *header;
   uint64_t mappedSize;
-  char name[256];  // the object's name, for the creator's unlink
+  char name[272];  // the object's name, for the creator's unlink
   int32_t creatorPid;  // the process that made it; 0 when attached
-  // Linux: the creator's lock on the object, held through a descriptor of
-  // its own that a forked child closes (a handle of that list); -1 when none.
+  // The creator's hold that tells it alive, -1 when none. Linux: its lock
+  // on the object, held through a descriptor of its own that a forked child
+  // closes (a handle of that list); Windows: its liveness event.
   int32_t creatorLock;
 } KytShmSeg;
 
@@ -119,10 +121,14 @@ int32_t kytShmSegCreateLocked(KytShmSeg *seg, const char *key, uint64_t size, ch
 // (on Windows: while any process holds it), else 0 (a bad key included).
 // Asked before anything of a key is made anew.
 int32_t kytShmSegInUse(const char *key);
-// 0 when no live process can be the creator whose process id has the low 16
-// bits pidBits; 1 when one may be (one such process is alive, or may not be
-// probed, or no process id has those bits).
-int32_t kytShmCreatorMayLive(uint16_t pidBits);
+// 1 while the process that created the attached segment still holds it as
+// its creator, 0 once that creator closed it, ended or was killed (a
+// process not yet reaped included). Told by what the system lets go of when
+// a process ends, never by a process id: on Linux the creator's lock on the
+// object (and the name still standing for it), on Windows the named
+// liveness event that only the creator holds open. Another user's object
+// under those names counts as no creator.
+int32_t kytShmSegCreatorAlive(const KytShmSeg *seg);
 // Attaching to another user's segment, or to one others may open, fails
 // with errno 13 in the OpenFileMapping text; such a mutex or event with the
 // "Could not open" text.

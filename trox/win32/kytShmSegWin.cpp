@@ -5,13 +5,18 @@
 // or attached to only when its access list, read back, names this user
 // alone (another user's object of that name could be read and written by
 // that user).
-// A name lasts while any process holds the object, so a segment under the
-// key cannot be replaced by a new one, and one still held is never written
-// anew in place either: a reader of the old writer may hold a slot of it
-// (its read buffer points there). Creating over a mapping of the key is
-// refused as the key in use while anyone holds it, its creator alive or
-// not; a ring writer clears the header's magic as it lets go, and its
-// readers let go once a read tells them it is gone.
+// A name lasts while any process holds the object, so a segment still
+// held (by a reader of a writer that is gone, which may hold a slot of it:
+// its read buffer points there) can neither be replaced under its name nor
+// written anew in place. A key therefore has a short series of names,
+// "K_mem" and "K_mem.1" .. "K_mem.63": a creator takes the first that no
+// process holds, and an attach takes the first whose creator is alive. The
+// creator alone holds the liveness event of its name (the mapping's name
+// with "_w"), which the system closes when the creator closes the segment
+// or ends however it ends: the creator is alive exactly while the event
+// exists. Creators of one key are serialised by the key's mutex "K_lck", and
+// creating while a live creator holds any name of the key is refused
+// (errno 16).
 // The header and the ring are those of transport_utils/kytShmSeg.cpp.
 #include <windows.h>
 #include <aclapi.h>
@@ -32,6 +37,19 @@ static_assert(sizeof(KytShmRing) == 40, "ring descriptor is 40 bytes");
 namespace {
 
 std::atomic<uint32_t> g_waitLimitMs{KYT_SHM_MUTEX_WAIT_MS};
+
+// Names of one key's segments: index 0 is "K_mem", index i "K_mem.i".
+constexpr unsigned kKeyNames = 64;
+constexpr size_t kNameArea = 272;
+
+void segmentName(char *out, size_t size, const char *key, unsigned index) {
+  if (index == 0)
+    snprintf(out, size, "%s_mem", key);
+  else
+    snprintf(out, size, "%s_mem.%u", key, index);
+}
+
+void livenessName(char *out, size_t size, const char *segment) { snprintf(out, size, "%s_w", segment); }
 
 void setText(char *text, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void setText(char *text, size_t size, const char *fmt, ...) {
@@ -68,6 +86,8 @@ HANDLE toHandle(int32_t value) { return LongToHandle(value); }
 void unmap(KytShmSeg *seg) {
   if (seg->view) UnmapViewOfFile(seg->view);
   if (seg->mapping != -1) CloseHandle(toHandle(seg->mapping));
+  if (seg->creatorLock != -1) CloseHandle(toHandle(seg->creatorLock));
+  seg->creatorLock = -1;
   seg->view = nullptr;
   seg->header = nullptr;
   seg->mappedSize = 0;
@@ -147,6 +167,100 @@ void closeSem(KytShmSem *h) {
   kytFree(h);
 }
 
+// Whether the creator of the segment of that name is alive: its liveness
+// event exists and is this user's alone (another user's under the name is
+// no creator of ours).
+bool creatorLives(const char *segment) {
+  char name[kNameArea];
+  livenessName(name, sizeof name, segment);
+  HANDLE event = OpenEventA(SYNCHRONIZE | READ_CONTROL, FALSE, name);
+  if (!event) return false;
+  bool ours = kytShm::ownedByThisUserAlone(event);
+  CloseHandle(event);
+  return ours;
+}
+
+enum class Held { kNone, kForeign, kLive, kGone };
+
+// What holds the segment name: nothing, another user's object (or one open
+// to others), this user's segment of a live creator, or of one gone.
+Held heldBy(const char *segment) {
+  HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | READ_CONTROL, FALSE, segment);
+  if (!mapping) return GetLastError() == ERROR_FILE_NOT_FOUND ? Held::kNone : Held::kForeign;
+  Held held = !kytShm::ownedByThisUserAlone(mapping) ? Held::kForeign
+              : creatorLives(segment)                 ? Held::kLive
+                                                      : Held::kGone;
+  CloseHandle(mapping);
+  return held;
+}
+
+// The key's creator mutex "K_lck", taken within the wait limit (one whose
+// holder died is taken); none with errno in *err.
+HANDLE takeKeyLock(const char *key, int *err) {
+  char name[kNameArea];
+  snprintf(name, sizeof name, "%s_lck", key);
+  kytShm::OwnerOnly access;
+  HANDLE lock = access.ready() ? CreateMutexA(access.attributes(), FALSE, name) : nullptr;
+  DWORD error = lock ? GetLastError() : GetLastError() ? GetLastError() : ERROR_ACCESS_DENIED;
+  if (lock && error == ERROR_ALREADY_EXISTS && !kytShm::ownedByThisUserAlone(lock)) {
+    CloseHandle(lock);
+    *err = EACCES;
+    return nullptr;
+  }
+  if (!lock) {
+    *err = errnoOf(error);
+    return nullptr;
+  }
+  DWORD rc = WaitForSingleObject(lock, g_waitLimitMs.load());
+  if (rc != WAIT_OBJECT_0 && rc != WAIT_ABANDONED) {
+    CloseHandle(lock);
+    *err = ETIMEDOUT;
+    return nullptr;
+  }
+  return lock;
+}
+
+void releaseKeyLock(HANDLE lock) {
+  ReleaseMutex(lock);
+  CloseHandle(lock);
+}
+
+// A new mapping of total bytes and its liveness event under the first name
+// of the key that no process holds: 0, or errno (16 when every name is held).
+int makeSegment(const char *key, uint64_t total, char *name, size_t nameSize, HANDLE *mapping,
+                HANDLE *liveness) {
+  kytShm::OwnerOnly access;
+  if (!access.ready()) return EACCES;
+  for (unsigned i = 0; i < kKeyNames; ++i) {
+    segmentName(name, nameSize, key, i);
+    HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, access.attributes(), PAGE_READWRITE,
+                                  static_cast<DWORD>(total >> 32),
+                                  static_cast<DWORD>(total & 0xFFFFFFFFu), name);
+    DWORD error = GetLastError();
+    if (!m) {
+      if (error == ERROR_ACCESS_DENIED) continue;  // another's object under the name
+      return errnoOf(error);
+    }
+    if (error == ERROR_ALREADY_EXISTS) {
+      CloseHandle(m);
+      continue;
+    }
+    char live[kNameArea];
+    livenessName(live, sizeof live, name);
+    HANDLE e = CreateEventA(access.attributes(), TRUE, FALSE, live);
+    error = GetLastError();
+    if (!e || error == ERROR_ALREADY_EXISTS) {
+      if (e) CloseHandle(e);
+      CloseHandle(m);
+      continue;
+    }
+    *mapping = m;
+    *liveness = e;
+    return 0;
+  }
+  return EBUSY;
+}
+
 }  // namespace
 
 extern "C" {
@@ -157,6 +271,7 @@ void kytShmSegInit(KytShmSeg *seg) {
   seg->header = nullptr;
   seg->mappedSize = 0;
   seg->name[0] = '\0';
+  seg->creatorPid = 0;
   seg->creatorLock = -1;
 }
 
@@ -164,94 +279,118 @@ int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *te
                         size_t textSize) {
   kytShmSegInit(seg);
   if (!segmentKeyOk("kytShmSegCreate", key, text, textSize)) return -1;
-  snprintf(seg->name, sizeof seg->name, "%s_mem", key);
   if (size > static_cast<uint64_t>(INT64_MAX) - KYT_SHM_HEADER_LENGTH ||
       size + KYT_SHM_HEADER_LENGTH > static_cast<uint64_t>(SIZE_MAX)) {
     setText(text, textSize, "kytShmSegCreate() CreateFileMapping() Failed (errno = %d)", EINVAL);
     return -1;
   }
   uint64_t total = size + KYT_SHM_HEADER_LENGTH;
-  kytShm::OwnerOnly access;
-  HANDLE mapping = access.ready()
-                       ? CreateFileMappingA(INVALID_HANDLE_VALUE, access.attributes(),
-                                            PAGE_READWRITE, static_cast<DWORD>(total >> 32),
-                                            static_cast<DWORD>(total & 0xFFFFFFFFu), seg->name)
-                       : nullptr;
-  DWORD error = mapping ? GetLastError() : GetLastError() ? GetLastError() : ERROR_ACCESS_DENIED;
-  int refused = 0;
-  if (mapping && error == ERROR_ALREADY_EXISTS) {
-    // Someone holds the key's mapping: another user's is not ours to use,
-    // and ours is in use (a writer, or a reader of a writer gone).
-    refused = kytShm::ownedByThisUserAlone(mapping) ? EBUSY : EACCES;
-    CloseHandle(mapping);
-    mapping = nullptr;
+  int err = 0;
+  HANDLE keyLock = takeKeyLock(key, &err);
+  // Under the key's lock no other creator is between its check and its
+  // event: a live creator on any name of the key keeps the key, and another
+  // user's object under one of them is not ours to pass by.
+  for (unsigned i = 0; keyLock && i < kKeyNames && err == 0; ++i) {
+    char name[kNameArea];
+    segmentName(name, sizeof name, key, i);
+    Held held = heldBy(name);
+    if (held == Held::kLive) err = EBUSY;
+    if (held == Held::kForeign) err = EACCES;
   }
-  if (!mapping) {
-    setText(text, textSize, "kytShmSegCreate() CreateFileMapping() Failed (errno = %d)",
-            refused ? refused : errnoOf(error));
+  HANDLE mapping = nullptr, liveness = nullptr;
+  if (err == 0) err = makeSegment(key, total, seg->name, sizeof seg->name, &mapping, &liveness);
+  if (keyLock) releaseKeyLock(keyLock);
+  if (err != 0) {
+    seg->name[0] = '\0';
+    setText(text, textSize, "kytShmSegCreate() CreateFileMapping() Failed (errno = %d)", err);
     return -1;
   }
   void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(total));
   if (!view) {
-    int err = errnoOf(GetLastError());
+    err = errnoOf(GetLastError());
+    CloseHandle(liveness);
     CloseHandle(mapping);
+    seg->name[0] = '\0';
     setText(text, textSize, "kytShmSegCreate() MapViewOfFile() Failed (errno = %d)", err);
     return -1;
   }
   seg->mapping = HandleToLong(mapping);
+  seg->creatorLock = HandleToLong(liveness);
+  seg->creatorPid = static_cast<int32_t>(GetCurrentProcessId());
   kytShmSegStartView(seg, view, total, static_cast<uint32_t>(GetCurrentProcessId()));
   return 1;
 }
 
+// The first name of the key whose segment is this user's alone, whole and
+// of a live creator. With none, the text of the first name that failed
+// (another user's, a magic not whole), else that no segment was found.
 int32_t kytShmSegAttach(KytShmSeg *seg, const char *key, char *text, size_t textSize) {
   kytShmSegInit(seg);
   if (!segmentKeyOk("kytShmSegAttach", key, text, textSize)) return -1;
-  snprintf(seg->name, sizeof seg->name, "%s_mem", key);
-  HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, seg->name);
-  DWORD error = mapping ? ERROR_SUCCESS : GetLastError();
-  if (mapping && !kytShm::ownedByThisUserAlone(mapping)) {
-    CloseHandle(mapping);
-    mapping = nullptr;
-    error = ERROR_ACCESS_DENIED;
+  bool told = false;
+  for (unsigned i = 0; i < kKeyNames; ++i) {
+    segmentName(seg->name, sizeof seg->name, key, i);
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, seg->name);
+    DWORD error = mapping ? ERROR_SUCCESS : GetLastError();
+    if (!mapping && error == ERROR_FILE_NOT_FOUND) continue;
+    if (mapping && !kytShm::ownedByThisUserAlone(mapping)) {
+      CloseHandle(mapping);
+      mapping = nullptr;
+      error = ERROR_ACCESS_DENIED;
+    }
+    if (!mapping) {
+      if (!told)
+        setText(text, textSize, "kytShmSegAttach() OpenFileMapping() Failed(errno = %d)", errnoOf(error));
+      told = true;
+      continue;
+    }
+    void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    MEMORY_BASIC_INFORMATION info;
+    if (!view || VirtualQuery(view, &info, sizeof info) != sizeof info) {
+      int err = errnoOf(GetLastError());
+      if (view) UnmapViewOfFile(view);
+      CloseHandle(mapping);
+      if (!told) setText(text, textSize, "kytShmSegAttach() MapViewOfFile() Failed(errno = %d)", err);
+      told = true;
+      continue;
+    }
+    seg->mapping = HandleToLong(mapping);
+    seg->view = view;
+    seg->mappedSize = static_cast<uint64_t>(info.RegionSize);
+    seg->header = static_cast<KytShmHeader *>(view);
+    uint32_t magic = seg->header->magic;
+    if (magic != KYT_SHM_MAGIC) {
+      unmap(seg);
+      if (!told) setText(text, textSize, "kytShmSegAttach() Illegal Shared Memory Magic 0x%x", magic);
+      told = true;
+      continue;
+    }
+    // A segment whose creator is gone is left at once: holding it would
+    // serve no one.
+    if (!creatorLives(seg->name)) {
+      unmap(seg);
+      continue;
+    }
+    return 1;
   }
-  if (!mapping) {
-    setText(text, textSize, "kytShmSegAttach() OpenFileMapping() Failed(errno = %d)",
-            errnoOf(error));
-    return -1;
-  }
-  void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
-  MEMORY_BASIC_INFORMATION info;
-  if (!view || VirtualQuery(view, &info, sizeof info) != sizeof info) {
-    int err = errnoOf(GetLastError());
-    if (view) UnmapViewOfFile(view);
-    CloseHandle(mapping);
-    setText(text, textSize, "kytShmSegAttach() MapViewOfFile() Failed(errno = %d)", err);
-    return -1;
-  }
-  seg->mapping = HandleToLong(mapping);
-  seg->view = view;
-  seg->mappedSize = static_cast<uint64_t>(info.RegionSize);
-  seg->header = static_cast<KytShmHeader *>(view);
-  uint32_t magic = seg->header->magic;
-  if (magic != KYT_SHM_MAGIC) {
-    unmap(seg);
-    setText(text, textSize, "kytShmSegAttach() Illegal Shared Memory Magic 0x%x", magic);
-    return -1;
-  }
-  return 1;
+  seg->name[0] = '\0';
+  if (!told) setText(text, textSize, "kytShmSegAttach() OpenFileMapping() Failed(errno = %d)", ENOENT);
+  return -1;
 }
 
 int32_t kytShmSegInUse(const char *key) {
   if (!key || strlen(key) > KYT_SHM_MAX_KEY) return 0;
-  char name[256];
-  snprintf(name, sizeof name, "%s_mem", key);
-  HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | READ_CONTROL, FALSE, name);
-  if (!mapping) return 0;
-  // While any process holds the mapping it is in use: its writer, or a
-  // reader that may still hold a slot of it.
-  bool inUse = kytShm::ownedByThisUserAlone(mapping);
-  CloseHandle(mapping);
-  return inUse ? 1 : 0;
+  for (unsigned i = 0; i < kKeyNames; ++i) {
+    char name[kNameArea];
+    segmentName(name, sizeof name, key, i);
+    if (heldBy(name) == Held::kLive) return 1;
+  }
+  return 0;
+}
+
+int32_t kytShmSegCreatorAlive(const KytShmSeg *seg) {
+  if (!seg || seg->mapping == -1 || !seg->name[0]) return 0;
+  return creatorLives(seg->name) ? 1 : 0;
 }
 
 // Windows removes the name with the last handle.

@@ -136,19 +136,13 @@ bool ringLetGo(const kytShmTrans *reader) {
          __atomic_load_n(&reader->segment.header->magic, __ATOMIC_ACQUIRE) != KYT_SHM_MAGIC;
 }
 
-// A reader's writer is gone when it let go of the ring, when the ring's name
-// was removed (the writer destroyed it, or a new writer made the key's
-// segment anew) or when no live process has an id whose low 16 bits are
-// those the header records for its creator. A process that merely shares
-// those bits keeps the reader waiting, as it did before.
+// A reader's writer is gone when it let go of the ring or when the segment's
+// creator no longer holds it (it closed the segment, ended or was killed, or
+// a new writer made the key's segment anew). The header's process id is not
+// asked: it holds 16 bits of it, which another process may share.
 bool writerIsGone(const kytShmTrans *reader) {
   if (ringLetGo(reader)) return true;
-#ifndef _WIN32
-  struct stat st;
-  if (reader->segment.mapping >= 0 && fstat(reader->segment.mapping, &st) == 0 && st.st_nlink == 0) return true;
-#endif
-  if (!reader->segment.header) return false;
-  return kytShmCreatorMayLive(reader->segment.header->pid) == 0;
+  return kytShmSegCreatorAlive(&reader->segment) == 0;
 }
 
 // A writer that lets go of its ring clears the header's magic, while the ring

@@ -919,6 +919,13 @@ int deadPidBits() {
 
 const char kWriterGoneText[] = "kytShmTransClientRead failed because the writer is gone.\n";
 
+// The writer's process lets go of its creator's lock as it ends: the same,
+// in this process.
+void dropCreatorLock(kytShmTrans *writer) {
+  kytShmKeyUnlock(writer->segment.creatorLock);
+  writer->segment.creatorLock = -1;
+}
+
 // A blocking reader whose writer died or destroyed the ring stops waiting
 // once it has read what was published, instead of waiting for ever.
 TEST_F(ShmTest, BlockingReaderStopsWhenItsWriterIsGone) {
@@ -926,17 +933,14 @@ TEST_F(ShmTest, BlockingReaderStopsWhenItsWriterIsGone) {
   TroxChannel ch{};
   ch.state = TROX_CH_STATE_ACTIVE;
   {
-    // The creator recorded in the header has died.
+    // The creator has ended (its lock is gone), though the header's 16 bits
+    // still name this live process.
     Ring r(8, 32);
     ASSERT_NE(r.writer, nullptr) << r.err.text;
     kytShmTrans *reader = r.attach(1);
     ASSERT_NE(reader, nullptr) << r.err.text;
-    int dead = deadPidBits();
-    ASSERT_GE(dead, 0);
-    KytShmHeader *h = r.writer->segment.header;
-    const uint16_t creator = h->pid;
     r.publish(3);
-    h->pid = static_cast<uint16_t>(dead);
+    dropCreatorLock(r.writer);
     uint8_t *s = kytShmTransClientRead(reader, &ch, &err);
     ASSERT_NE(s, nullptr) << err.text;  // what was published is still read
     EXPECT_EQ(kytShmSlotPayloadLength(s), 3);
@@ -946,9 +950,16 @@ TEST_F(ShmTest, BlockingReaderStopsWhenItsWriterIsGone) {
     EXPECT_EQ(reader->writerGone, 1);
     EXPECT_EQ(reader->segment.view, nullptr) << "told, the reader lets go of the mapping";
     EXPECT_EQ(kytShmTransDetach(reader, &err), 0);
-    // A live creator keeps a reader waiting: it stops only with its channel.
-    h->pid = creator;
-    reader = r.attach(1);
+  }
+  {
+    // A live creator keeps a reader waiting, whatever process the header's
+    // 16 bits name (here one that has ended): it stops only with its channel.
+    Ring r(8, 32);
+    ASSERT_NE(r.writer, nullptr) << r.err.text;
+    int dead = deadPidBits();
+    ASSERT_GE(dead, 0);
+    r.writer->segment.header->pid = static_cast<uint16_t>(dead);
+    kytShmTrans *reader = r.attach(1);
     ASSERT_NE(reader, nullptr) << r.err.text;
     TroxChannel stopping{};
     stopping.state = TROX_CH_STATE_ACTIVE;
@@ -1033,8 +1044,8 @@ TEST_F(ShmTest, NonBlockingReaderLearnsItsWriterIsGone) {
   kytShmSetWriterCheckInterval(20);
   TroxChannel ch{};
   ch.state = TROX_CH_STATE_ACTIVE;
-  enum class Gone { kNot, kDestroyed, kCreatorDied };
-  for (Gone how : {Gone::kNot, Gone::kDestroyed, Gone::kCreatorDied}) {
+  enum class Gone { kNot, kNotThoughItsBitsNameNone, kDestroyed, kCreatorDied };
+  for (Gone how : {Gone::kNot, Gone::kNotThoughItsBitsNameNone, Gone::kDestroyed, Gone::kCreatorDied}) {
     SCOPED_TRACE(static_cast<int>(how));
     Ring r(8, 32);
     ASSERT_NE(r.writer, nullptr) << r.err.text;
@@ -1045,6 +1056,8 @@ TEST_F(ShmTest, NonBlockingReaderLearnsItsWriterIsGone) {
       EXPECT_EQ(kytShmTransDestroy(r.writer, &err), 0);
       r.writer = nullptr;
     } else if (how == Gone::kCreatorDied) {
+      dropCreatorLock(r.writer);
+    } else if (how == Gone::kNotThoughItsBitsNameNone) {
       int dead = deadPidBits();
       ASSERT_GE(dead, 0);
       r.writer->segment.header->pid = static_cast<uint16_t>(dead);
@@ -1055,7 +1068,7 @@ TEST_F(ShmTest, NonBlockingReaderLearnsItsWriterIsGone) {
     // A live writer: polls that span several check intervals, however
     // seldom a busy host runs them. A gone one: polls until it is learnt.
     const auto start = std::chrono::steady_clock::now();
-    const bool alive = how == Gone::kNot;
+    const bool alive = how == Gone::kNot || how == Gone::kNotThoughItsBitsNameNone;
     const auto limit = std::chrono::milliseconds(alive ? 100 : 20000);
     TroxError e{};
     int polls = 0;
@@ -1065,7 +1078,7 @@ TEST_F(ShmTest, NonBlockingReaderLearnsItsWriterIsGone) {
       if (kytShmTransClientRead(reader, &ch, &e) != nullptr || e.errorId != 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (how == Gone::kNot) {
+    if (alive) {
       EXPECT_EQ(e.errorId, 0) << e.text;
       EXPECT_EQ(reader->writerGone, 0);
       EXPECT_GT(polls, 5);
@@ -1355,6 +1368,61 @@ TEST_F(ShmTest, AKilledWritersForkedWorkerDoesNotKeepItsKey) {
     EXPECT_EQ(kytShmTransDestroy(second, &e), 0);
   }
   close(gate[1]);  // the worker ends
+}
+
+// A writer process killed and not yet reaped (a zombie, whose process id
+// still answers) is gone to its readers, blocking or not, and so is one
+// whose header's 16 bits name a live process (this test's own).
+TEST_F(ShmTest, AKilledUnreapedWriterIsGoneWhateverItsHeaderBitsName) {
+  kytShmSetWriterCheckInterval(1);
+  for (uint8_t blocking : {0, 1}) {
+    for (bool bitsOfThisProcess : {false, true}) {
+      SCOPED_TRACE(std::string(blocking ? "blocking" : "polling") +
+                   (bitsOfThisProcess ? ", bits of this process" : ", its own bits"));
+      Key key;
+      KytShmTransCreateOpts o{key.c_str(), 8, 32};
+      int ready[2];
+      ASSERT_EQ(pipe(ready), 0);
+      const pid_t parent = getpid();
+      pid_t writer = fork();
+      ASSERT_GE(writer, 0);
+      if (writer == 0) {
+        close(ready[0]);
+        TroxError e{};
+        kytShmTrans *w = kytShmTransCreate(&o, &e);
+        if (w && bitsOfThisProcess) w->segment.header->pid = static_cast<uint16_t>(parent & 0xFFFF);
+        (void)!write(ready[1], w ? "y" : "n", 1);
+        for (;;) pause();
+      }
+      close(ready[1]);
+      char ok = 0;
+      ASSERT_EQ(read(ready[0], &ok, 1), 1);
+      close(ready[0]);
+      ASSERT_EQ(ok, 'y');
+      KytShmTransAttachOpts a{key.c_str(), blocking, 0};
+      TroxError e{};
+      kytShmTrans *reader = kytShmTransAttach(&a, &e);
+      ASSERT_NE(reader, nullptr) << e.text;
+      ASSERT_EQ(kill(writer, SIGKILL), 0);
+      // Ended, not reaped: its id still answers.
+      siginfo_t info{};
+      ASSERT_EQ(waitid(P_PID, static_cast<id_t>(writer), &info, WEXITED | WNOWAIT), 0);
+      ASSERT_EQ(kill(writer, 0), 0);
+      TroxChannel ch{};
+      ch.state = TROX_CH_STATE_ACTIVE;
+      // A polling reader is asked until it is told (the limit only ends a
+      // reader never told); a blocking one is told by its read.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      e = TroxError{};
+      while (kytShmTransClientRead(reader, &ch, &e) == nullptr && e.text[0] == '\0' &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_EQ(textOf(e), kWriterGoneText);
+      EXPECT_EQ(reader->writerGone, 1);
+      EXPECT_EQ(kytShmTransDetach(reader, &e), 0);
+      ASSERT_EQ(waitpid(writer, nullptr, 0), writer);
+    }
+  }
 }
 
 }  // namespace
