@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,13 +45,14 @@ std::string folderOfThisProgram() {
   return p.substr(0, p.find_last_of('\\'));
 }
 
-// The reader process with its standard input and output on pipes.
-struct Reader {
+// A test program beside this one with its standard input and output on
+// pipes.
+struct Peer {
   PROCESS_INFORMATION process{};
   HANDLE in = nullptr, out = nullptr;
   std::string pending;
   bool started = false;
-  Reader(const std::string &key, int blocking, int count, int rounds = 1) {
+  Peer(const char *name, const std::string &arguments) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE childIn = nullptr, childOut = nullptr;
     if (!CreatePipe(&childIn, &in, &inherit, 0) || !CreatePipe(&out, &childOut, &inherit, 0))
@@ -63,10 +65,8 @@ struct Reader {
     startup.hStdInput = childIn;
     startup.hStdOutput = childOut;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    std::string program = folderOfThisProgram() + "\\q3_trox_win32_shm_reader.exe";
-    std::string line =
-        "\"" + program + "\" " + key + " " + std::to_string(blocking) + " " + std::to_string(count) + " " +
-        std::to_string(rounds);
+    std::string program = folderOfThisProgram() + "\\" + name;
+    std::string line = "\"" + program + "\" " + arguments;
     std::vector<char> writable(line.begin(), line.end());
     writable.push_back('\0');
     started = CreateProcessA(program.c_str(), writable.data(), nullptr, nullptr, TRUE, 0, nullptr,
@@ -74,7 +74,7 @@ struct Reader {
     CloseHandle(childIn);
     CloseHandle(childOut);
   }
-  ~Reader() {
+  ~Peer() {
     if (in) CloseHandle(in);
     if (out) CloseHandle(out);
     if (started) {
@@ -110,10 +110,24 @@ struct Reader {
       pending.append(buf, n);
     }
   }
-  void go() {
+  void say(const char *line) {
     DWORD n = 0;
-    WriteFile(in, "go\n", 3, &n, nullptr);
+    WriteFile(in, line, static_cast<DWORD>(strlen(line)), &n, nullptr);
   }
+  void go() { say("go\n"); }
+};
+
+// The reader program of the native tests.
+struct Reader : Peer {
+  Reader(const std::string &key, int blocking, int count, int rounds = 1)
+      : Peer("q3_trox_win32_shm_reader.exe", key + " " + std::to_string(blocking) + " " + std::to_string(count) +
+                                                 " " + std::to_string(rounds)) {}
+};
+
+// A writer process of 16 slots of up to 64 bytes on the key, which ends
+// without closing at "exit".
+struct WriterProcess : Peer {
+  explicit WriterProcess(const std::string &key) : Peer("q3_trox_win32_shm_writer.exe", key) {}
 };
 
 class WinShm : public ::testing::Test {
@@ -199,20 +213,15 @@ TEST_F(WinShm, ASecondWriterWithTheSameRingIsRefused) {
 
 const char kWriterGoneText[] = "kytShmTransClientRead failed because the writer is gone.\n";
 
-std::string inUseText(const std::string &key, uint32_t slots, uint32_t largest) {
-  return "kytShmTransCreate unable to create shared memory segment with key " + key + " and size " +
-         std::to_string(slots * kytShmSlotSize(largest) + 64) + ".\n";
-}
-
 // Two readers of a writer that is closed hold what their last reads gave,
 // the first part of a packed slot and a plain message: a new writer on the
-// key (of the same ring or another) is refused while they hold the mapping,
-// and their buffers stay as they were; each reads on what the writer
+// key is served at once beside their mapping (on a name of its own), and
+// their buffers stay as they were; each reads on what the old writer
 // published (the rest of the packed slot, the plain message), and the read
 // after that says the writer is gone (no check interval needed: the writer
-// let go), no part of a slot comes after it, and the key then serves a new
-// writer.
-TEST_F(WinShm, ReadersHoldingSlotsOfAClosedWriterKeepANewWriterOutUntilTheyReadAgain) {
+// let go), no part of a slot comes after it; a reader connecting now reads
+// the new writer.
+TEST_F(WinShm, ReadersHoldingSlotsOfAClosedWriterKeepThemWholeWhileANewWriterServesTheKey) {
   kytShmSetWriterCheckInterval(600000);
   ASSERT_NO_FATAL_FAILURE(bind(8, 64));
   TroxChannel *holders[2] = {connectShm(key.c_str(), 0, &err), nullptr};
@@ -237,14 +246,7 @@ TEST_F(WinShm, ReadersHoldingSlotsOfAClosedWriterKeepANewWriterOutUntilTheyReadA
   writer = nullptr;
   server = nullptr;
 
-  struct Ring {
-    uint32_t slots, largest;
-  } rings[] = {{8, 64}, {4, 16}, {64, 200}};
-  for (const Ring &r : rings) {
-    TroxError e{};
-    EXPECT_EQ(bindShm(key.c_str(), r.slots, r.largest, &e), nullptr) << r.slots << " of " << r.largest;
-    EXPECT_EQ(textOf(e), inUseText(key, r.slots, r.largest));
-  }
+  ASSERT_NO_FATAL_FAILURE(bind(8, 64));
   EXPECT_EQ(Bytes(part->data, part->data + part->length), partBefore);
   EXPECT_EQ(Bytes(plain->data, plain->data + plain->length), plainBefore);
   TroxBuffer *rest = troxRead(holders[0], &rr, &err);
@@ -262,7 +264,6 @@ TEST_F(WinShm, ReadersHoldingSlotsOfAClosedWriterKeepANewWriterOutUntilTheyReadA
     for (int again = 0; again < 3; ++again) EXPECT_EQ(troxRead(h, &rr, &e), nullptr);
   }
   // Both let go at that read, though their channels are still open.
-  ASSERT_NO_FATAL_FAILURE(bind(8, 64));
   TroxChannel *fresh = connectShm(key.c_str(), 0, &err);
   ASSERT_NE(fresh, nullptr) << err.text;
   ASSERT_EQ(publish(writer, message(9, 24), &err), 0) << err.text;
@@ -274,10 +275,10 @@ TEST_F(WinShm, ReadersHoldingSlotsOfAClosedWriterKeepANewWriterOutUntilTheyReadA
 }
 
 // The same with the reader in another process, holding the first part of a
-// packed slot between rounds of reads: the key is refused to a new writer
-// while that reader reads the rest and until its read after that, which says
+// packed slot between rounds of reads: a new writer is served at once, and
+// the reader reads the rest of the old writer's slot and then learns that
 // its writer is gone; its process lives on without the mapping.
-TEST_F(WinShm, AReaderProcessHoldingAPartKeepsANewWriterOutUntilItReadsAgain) {
+TEST_F(WinShm, ANewWriterIsServedWhileAReaderProcessHoldsAPartOfTheOld) {
   ASSERT_NO_FATAL_FAILURE(bind(8, 64));
   Reader r(key, 0, 1, 4);
   ASSERT_TRUE(r.started);
@@ -290,27 +291,21 @@ TEST_F(WinShm, AReaderProcessHoldingAPartKeepsANewWriterOutUntilItReadsAgain) {
   ASSERT_EQ(troxCloseServer(server, &err), 0);
   writer = nullptr;
   server = nullptr;
-  TroxError e{};
-  EXPECT_EQ(bindShm(key.c_str(), 8, 64, &e), nullptr);
-  EXPECT_EQ(textOf(e), inUseText(key, 8, 64));
+  ASSERT_NO_FATAL_FAILURE(bind(8, 64));
+  ASSERT_EQ(publish(writer, message(5, 24), &err), 0) << err.text;
   r.go();
   EXPECT_EQ(r.line(), "msg 1 3132333435");
   EXPECT_EQ(r.line(), "done");
-  e = TroxError{};
-  EXPECT_EQ(bindShm(key.c_str(), 8, 64, &e), nullptr);
-  EXPECT_EQ(textOf(e), inUseText(key, 8, 64));
   r.go();
   EXPECT_EQ(r.line(), "failed -1 " + std::string(kWriterGoneText, strlen(kWriterGoneText) - 1));
   EXPECT_EQ(r.line(), "done");
-  ASSERT_NO_FATAL_FAILURE(bind(8, 64));
 }
 
-// The low 16 bits of a process id no live process has, or -1 (Windows
-// process ids are multiples of 4: odd bits name none).
-int deadPidBits() {
-  for (int bits = 1; bits < 0x10000; bits += 2)
-    if (!kytShmCreatorMayLive(static_cast<uint16_t>(bits))) return bits;
-  return -1;
+// The writer's process ends: the system closes its handles, its liveness
+// event among them, without the ring's magic cleared. The same, here.
+void endCreator(kytShmTrans *writer) {
+  CloseHandle(LongToHandle(writer->segment.creatorLock));
+  writer->segment.creatorLock = -1;
 }
 
 // Publishes count slots of the writer, their payload lengths first, first
@@ -325,56 +320,165 @@ void publishLengths(kytShmTrans *writer, uint16_t first, uint16_t count) {
   }
 }
 
-// A writer whose process died (the header names a process that is gone)
-// keeps its key while its reader holds the mapping: a new writer is refused,
-// as it would write over the slot the reader holds. The reader learns at a
-// read that its writer is gone and lets go of the mapping; the key then
-// serves a new writer once the old one's handles are gone too.
-TEST(WinShmRing, AReaderOfADeadWriterKeepsItsKeyUntilARead) {
+// A writer whose process died while its reader holds a slot of it: a new
+// writer is served at once on the key, beside the old mapping, and the
+// held slot stays as it was; the reader learns at a read that its writer is
+// gone and lets go of the mapping, and a reader attaching now reads the new
+// writer. A live writer whose header's 16 bits name no process is alive.
+TEST(WinShmRing, ADeadWritersKeyServesANewWriterBesideItsReader) {
   kytShmSetWriterCheckInterval(1);
   std::string key = uniqueKey();
   KytShmTransCreateOpts o{key.c_str(), 8, 32};
   TroxError e{};
   kytShmTrans *first = kytShmTransCreate(&o, &e);
   ASSERT_NE(first, nullptr) << e.text;
+  first->segment.header->pid = 1;  // Windows process ids are multiples of 4
   KytShmTransAttachOpts a{key.c_str(), 0, 0};
   kytShmTrans *reader = kytShmTransAttach(&a, &e);
   ASSERT_NE(reader, nullptr) << e.text;
   TroxChannel ch{};
   ch.state = TROX_CH_STATE_ACTIVE;
   for (uint16_t i = 1; i <= 3; ++i) {
-    uint8_t *slot = kytShmTransGetFreeBuffer(first, 0, &e);
-    ASSERT_NE(slot, nullptr) << e.text;
-    kytShmSlotSetPayloadLength(slot, i);
-    kytShmTransPublish(first, slot);
+    ASSERT_NO_FATAL_FAILURE(publishLengths(first, i, 1));
     uint8_t *got = kytShmTransClientRead(reader, &ch, &e);
     ASSERT_NE(got, nullptr) << e.text;
     EXPECT_EQ(kytShmSlotPayloadLength(got), i);
   }
-  const uint8_t *held = reader->current;
-  const int dead = deadPidBits();
-  ASSERT_GE(dead, 0);
-  first->segment.header->pid = static_cast<uint16_t>(dead);
-  EXPECT_EQ(kytShmTransCreate(&o, &e), nullptr);
-  EXPECT_EQ(textOf(e), "kytShmTransCreate unable to create shared memory segment with key " + key +
-                           " and size " + std::to_string(8 * kytShmSlotSize(32) + 64) + ".\n");
-  EXPECT_EQ(kytShmSlotPayloadLength(held), 3);
   Sleep(5);  // past the reader's check interval
+  e = TroxError{};
+  EXPECT_EQ(kytShmTransClientRead(reader, &ch, &e), nullptr);
+  EXPECT_EQ(e.text[0], '\0') << "a live writer is never gone: " << e.text;
+  EXPECT_EQ(kytShmTransCreate(&o, &e), nullptr) << "a second writer beside a live one";
+  ASSERT_NO_FATAL_FAILURE(publishLengths(first, 4, 1));
+  uint8_t *got = kytShmTransClientRead(reader, &ch, &e);
+  ASSERT_NE(got, nullptr) << e.text;
+  const uint8_t *held = got;
+  endCreator(first);
+  e = TroxError{};
+  kytShmTrans *second = kytShmTransCreate(&o, &e);
+  ASSERT_NE(second, nullptr) << e.text;
+  ASSERT_NO_FATAL_FAILURE(publishLengths(second, 20, 8));
+  EXPECT_EQ(kytShmSlotPayloadLength(held), 4);
+  Sleep(5);
   e = TroxError{};
   EXPECT_EQ(kytShmTransClientRead(reader, &ch, &e), nullptr);
   EXPECT_EQ(textOf(e), "kytShmTransClientRead failed because the writer is gone.\n");
   EXPECT_EQ(reader->writerGone, 1);
   EXPECT_EQ(reader->segment.view, nullptr);
-  // The dead writer's own handles still hold the key.
-  EXPECT_EQ(kytShmTransCreate(&o, &e), nullptr);
-  EXPECT_EQ(kytShmTransDestroy(first, &e), 0) << e.text;
-  kytShmTrans *second = kytShmTransCreate(&o, &e);
-  ASSERT_NE(second, nullptr) << e.text;
-  EXPECT_EQ(kytShmTransClientRead(reader, &ch, &e), nullptr);
-  EXPECT_EQ(textOf(e), "kytShmTransClientRead failed because the writer is gone.\n");
-  EXPECT_EQ(kytShmTransDetach(reader, &e), 0);
+  kytShmTrans *fresh = kytShmTransAttach(&a, &e);
+  ASSERT_NE(fresh, nullptr) << e.text;
+  ASSERT_NO_FATAL_FAILURE(publishLengths(second, 30, 1));
+  got = kytShmTransClientRead(fresh, &ch, &e);
+  ASSERT_NE(got, nullptr) << e.text;
+  EXPECT_EQ(kytShmSlotPayloadLength(got), 30);
+  for (kytShmTrans *r : {reader, fresh}) EXPECT_EQ(kytShmTransDetach(r, &e), 0);
   EXPECT_EQ(kytShmTransDestroy(second, &e), 0);
+  EXPECT_EQ(kytShmTransDestroy(first, &e), 0);
   kytShmSetWriterCheckInterval(0);
+}
+
+// A reader that reconnects in a loop, as programs do once told their writer
+// is gone (or that they lag): it counts the messages of payload length 100
+// or more (the restarted writer's) that it read.
+struct Reconnecting {
+  std::string key;
+  uint8_t blocking;
+  TroxChannel channel{};
+  volatile LONG attaches = 0, restartedRead = 0;
+  HANDLE thread = nullptr;
+  Reconnecting(const std::string &k, uint8_t b) : key(k), blocking(b) {
+    channel.state = TROX_CH_STATE_ACTIVE;
+    thread = CreateThread(nullptr, 0, [](void *self) -> DWORD { static_cast<Reconnecting *>(self)->run(); return 0; },
+                          this, 0, nullptr);
+  }
+  bool active() { return __atomic_load_n(&channel.state, __ATOMIC_ACQUIRE) == TROX_CH_STATE_ACTIVE; }
+  void run() {
+    KytShmTransAttachOpts o{key.c_str(), blocking, 0};
+    while (active()) {
+      TroxError e{};
+      kytShmTrans *r = kytShmTransAttach(&o, &e);
+      if (!r) {
+        SwitchToThread();
+        continue;
+      }
+      InterlockedIncrement(&attaches);
+      while (active()) {
+        e = TroxError{};
+        uint8_t *got = kytShmTransClientRead(r, &channel, &e);
+        if (got) {
+          if (kytShmSlotPayloadLength(got) >= 100) InterlockedIncrement(&restartedRead);
+          continue;
+        }
+        if (e.errorId == KYT_SHM_DISCONNECTED) r = nullptr;  // cut off: the record is gone
+        if (e.text[0] != '\0') break;  // told: reconnect
+        SwitchToThread();
+      }
+      if (r) kytShmTransDetach(r, &e);
+    }
+  }
+  ~Reconnecting() {
+    __atomic_store_n(&channel.state, TROX_CH_STATE_INACTIVE, __ATOMIC_RELEASE);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+};
+
+// A writer process that is killed, or that exits without closing, while 2,
+// 4 or 6 readers reconnect in a loop: a restarted writer is served on its key
+// within a second, and each reader ends up reading the restarted writer.
+TEST(WinShmRing, ADeadWritersKeyServesARestartedWriterWhileItsReadersReconnect) {
+  struct Case {
+    int readers;
+    bool exits;
+  } cases[] = {{2, false}, {4, false}, {6, false}, {2, true}, {6, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.readers) + (c.exits ? " readers, the writer exits" : " readers, the writer killed"));
+    std::string key = uniqueKey();
+    WriterProcess old(key);
+    ASSERT_TRUE(old.started);
+    ASSERT_EQ(old.line(), "ready");
+    std::vector<std::unique_ptr<Reconnecting>> readers;
+    for (int i = 0; i < c.readers; ++i) readers.emplace_back(new Reconnecting(key, static_cast<uint8_t>(i % 2)));
+    const ULONGLONG attachLimit = GetTickCount64() + 20000;
+    for (auto &r : readers)
+      while (__atomic_load_n(&r->attaches, __ATOMIC_ACQUIRE) == 0 && GetTickCount64() < attachLimit) Sleep(1);
+    for (auto &r : readers) ASSERT_GT(r->attaches, 0) << "a reader never attached to the first writer";
+    if (c.exits)
+      old.say("exit\n");
+    else
+      TerminateProcess(old.process.hProcess, 9);
+    ASSERT_EQ(WaitForSingleObject(old.process.hProcess, 10000), WAIT_OBJECT_0);
+    // The promise's limit: the writer is asked again until a second has passed.
+    KytShmTransCreateOpts o{key.c_str(), 16, 200};
+    kytShmTrans *restarted = nullptr;
+    TroxError e{};
+    const ULONGLONG servedBy = GetTickCount64() + 1000;
+    int refusals = 0;
+    for (;;) {
+      e = TroxError{};
+      restarted = kytShmTransCreate(&o, &e);
+      if (restarted || GetTickCount64() >= servedBy) break;
+      ++refusals;
+      Sleep(1);
+    }
+    ASSERT_NE(restarted, nullptr) << "refused " << refusals << " times for a second: " << e.text;
+    const ULONGLONG readLimit = GetTickCount64() + 20000;
+    auto everyoneRead = [&] {
+      for (auto &r : readers)
+        if (__atomic_load_n(&r->restartedRead, __ATOMIC_ACQUIRE) == 0) return false;
+      return true;
+    };
+    uint16_t length = 100;
+    while (!everyoneRead() && GetTickCount64() < readLimit) {
+      ASSERT_NO_FATAL_FAILURE(publishLengths(restarted, length, 1));
+      length = static_cast<uint16_t>(length == 150 ? 100 : length + 1);
+      Sleep(1);
+    }
+    for (size_t i = 0; i < readers.size(); ++i)
+      EXPECT_GT(readers[i]->restartedRead, 0) << "reader " << i << " never read the restarted writer";
+    readers.clear();
+    EXPECT_EQ(kytShmTransDestroy(restarted, &e), 0) << e.text;
+  }
 }
 
 // A blocking read on its own thread: what it returned, and its error.
@@ -407,12 +511,11 @@ struct BlockingRead {
   }
 };
 
-// A writer destroyed while its process lives: a new writer is refused while
-// its polling reader, not having read since, still holds the mapping; its
-// polling and blocking readers report it gone at their next read and let go
-// of the mapping, and the key then serves a new writer of any ring (a
-// second one beside it is refused), whose readers read its messages from
-// the first.
+// A writer destroyed while its process lives: a new writer of any ring is
+// served at once, though its polling reader, not having read since, still
+// holds the mapping (a second one beside it is refused); the old polling and
+// blocking readers report it gone at their next read and let go of the
+// mapping, and the new writer's readers read its messages from the first.
 TEST(WinShmRing, AWriterDestroyedWhileItsProcessLivesLetsItsKeyServeAgain) {
   const DWORD kCheckMs = 20;
   kytShmSetWriterCheckInterval(kCheckMs);
@@ -438,7 +541,8 @@ TEST(WinShmRing, AWriterDestroyedWhileItsProcessLivesLetsItsKeyServeAgain) {
   const ULONGLONG destroyed = GetTickCount64();
   EXPECT_EQ(kytShmTransDestroy(first, &e), 0) << e.text;
   KytShmTransCreateOpts larger{key.c_str(), 200, 32};
-  EXPECT_EQ(kytShmTransCreate(&o, &e), nullptr) << "the polling reader holds the mapping";
+  kytShmTrans *second = kytShmTransCreate(&larger, &e);
+  ASSERT_NE(second, nullptr) << e.text;
   // Told within the interval (the limit here only ends a read never told).
   TroxError pe{};
   while (kytShmTransClientRead(polling, &ch, &pe) == nullptr && pe.text[0] == '\0' &&
@@ -454,11 +558,9 @@ TEST(WinShmRing, AWriterDestroyedWhileItsProcessLivesLetsItsKeyServeAgain) {
   EXPECT_LT(polled, 1000u) << "check interval " << kCheckMs << " ms";
   EXPECT_LT(blocked, 1000u) << "check interval " << kCheckMs << " ms";
 
-  // Told, the old readers let go of the mapping: a larger ring is laid out.
+  // Told, the old readers let go of the mapping.
   for (kytShmTrans *r : {polling, blocking}) EXPECT_EQ(r->segment.view, nullptr);
   e = TroxError{};
-  kytShmTrans *second = kytShmTransCreate(&larger, &e);
-  ASSERT_NE(second, nullptr) << e.text;
   EXPECT_EQ(kytShmTransCreate(&o, &e), nullptr) << "a second writer beside a live one";
   KytShmTransAttachOpts freshOpts{key.c_str(), 0, 0};
   kytShmTrans *fresh = kytShmTransAttach(&freshOpts, &e);
@@ -477,11 +579,10 @@ TEST(WinShmRing, AWriterDestroyedWhileItsProcessLivesLetsItsKeyServeAgain) {
   kytShmSetWriterCheckInterval(0);
 }
 
-// Two writers of different rings racing to lay a destroyed writer's key out
-// anew: none wins while an old reader still holds the mapping; once it was
-// told its writer is gone, exactly one wins each round, and the loser takes
-// nothing of the winner's (a reader attaching then reads the winner's
-// messages).
+// Two writers of different rings racing for a destroyed writer's key,
+// while an old reader still holds the first mapping and later: exactly one
+// wins each round, and the loser takes nothing of the winner's (a reader
+// attaching then reads the winner's messages).
 TEST(WinShmRing, TwoWritersRacingOnADestroyedWritersKeyOneWins) {
   kytShmSetWriterCheckInterval(5);
   std::string key = uniqueKey();
@@ -509,8 +610,7 @@ TEST(WinShmRing, TwoWritersRacingOnADestroyedWritersKeyOneWins) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(kytShmTransDestroy(current, &e), 0) << e.text;
-    if (round == 0) {
-      EXPECT_EQ(kytShmTransCreate(&first, &e), nullptr) << "the old reader holds the mapping";
+    if (round == 1) {
       TroxError pe{};
       EXPECT_EQ(kytShmTransClientRead(old, &ch, &pe), nullptr);
       EXPECT_EQ(textOf(pe), "kytShmTransClientRead failed because the writer is gone.\n");
@@ -786,11 +886,15 @@ TEST(WinShmSegment, ObjectsOwnedByThisUserAreUsedOnlyWhenTheListNamesItAlone) {
     for (HANDLE object : {mapping, mutex, event}) EXPECT_EQ(kytShm::ownedByThisUserAlone(object), c.used);
     char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
     KytShmSeg seg;
-    // This test's own handle holds the mapping: ours is in use, another's
-    // is not ours to use.
-    EXPECT_EQ(kytShmSegCreate(&seg, key.c_str(), 64, text), -1);
-    EXPECT_EQ(std::string(text), c.used ? "kytShmSegCreate() CreateFileMapping() Failed (errno = 16)"
-                                        : "kytShmSegCreate() CreateFileMapping() Failed (errno = 13)");
+    // This test's own handle holds the mapping: ours, with no creator, is
+    // passed by for the key's next name; another's is not ours to pass by.
+    EXPECT_EQ(kytShmSegCreate(&seg, key.c_str(), 64, text), c.used ? 1 : -1) << text;
+    if (c.used) {
+      EXPECT_EQ(std::string(seg.name), key + "_mem.1");
+      kytShmSegDestroy(&seg);
+    } else {
+      EXPECT_EQ(std::string(text), "kytShmSegCreate() CreateFileMapping() Failed (errno = 13)");
+    }
     KytShmSem *sems[] = {kytShmSegCreateMutex(&seg, key.c_str(), 0, text),
                          kytShmSegAttachMutex(&seg, key.c_str(), 0, text),
                          kytShmSegCreateEvent(&seg, key.c_str(), 0, 0, text),
