@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1422,6 +1423,134 @@ TEST_F(ShmTest, AKilledUnreapedWriterIsGoneWhateverItsHeaderBitsName) {
       EXPECT_EQ(kytShmTransDetach(reader, &e), 0);
       ASSERT_EQ(waitpid(writer, nullptr, 0), writer);
     }
+  }
+}
+
+// A reader that reconnects in a loop, as programs do once told their writer
+// is gone (or that they lag): it counts the messages of payload length 100
+// or more (the restarted writer's) that it read.
+struct Reconnecting {
+  std::string key;
+  uint8_t blocking;
+  TroxChannel channel{};
+  std::atomic<int> attaches{0}, restartedRead{0};
+  std::thread thread;
+  Reconnecting(const std::string &k, uint8_t b) : key(k), blocking(b) {
+    channel.state = TROX_CH_STATE_ACTIVE;
+    thread = std::thread([this] { run(); });
+  }
+  bool active() { return __atomic_load_n(&channel.state, __ATOMIC_ACQUIRE) == TROX_CH_STATE_ACTIVE; }
+  void run() {
+    KytShmTransAttachOpts o{key.c_str(), blocking, 0};
+    while (active()) {
+      TroxError e{};
+      kytShmTrans *r = kytShmTransAttach(&o, &e);
+      if (!r) {
+        sched_yield();
+        continue;
+      }
+      ++attaches;
+      while (active()) {
+        e = TroxError{};
+        uint8_t *got = kytShmTransClientRead(r, &channel, &e);
+        if (got) {
+          if (kytShmSlotPayloadLength(got) >= 100) ++restartedRead;
+          continue;
+        }
+        if (e.errorId == KYT_SHM_DISCONNECTED) r = nullptr;  // cut off: the record is gone
+        if (e.text[0] != '\0') break;  // told: reconnect
+        sched_yield();
+      }
+      if (r) kytShmTransDetach(r, &e);
+    }
+  }
+  ~Reconnecting() {
+    __atomic_store_n(&channel.state, TROX_CH_STATE_INACTIVE, __ATOMIC_RELEASE);
+    thread.join();
+  }
+};
+
+// A writer process that is killed, or that exits without closing, while 2,
+// 4 or 6 readers reconnect in a loop: a restarted writer is served on its key
+// within a second, and each reader ends up reading the restarted writer.
+TEST_F(ShmTest, ADeadWritersKeyServesARestartedWriterWhileItsReadersReconnect) {
+  struct Case {
+    int readers;
+    bool exits;
+  } cases[] = {{2, false}, {4, false}, {6, false}, {2, true}, {6, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.readers) + (c.exits ? " readers, the writer exits" : " readers, the writer killed"));
+    Key key;
+    int ready[2], gate[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(gate), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      close(ready[0]);
+      close(gate[1]);
+      KytShmTransCreateOpts o{key.c_str(), 16, 64};
+      TroxError e{};
+      kytShmTrans *w = kytShmTransCreate(&o, &e);
+      (void)!write(ready[1], w ? "y" : "n", 1);
+      char byte;
+      while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);  // without closing
+    }
+    close(ready[1]);
+    close(gate[0]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(ok, 'y');
+    std::vector<std::unique_ptr<Reconnecting>> readers;
+    for (int i = 0; i < c.readers; ++i)
+      readers.emplace_back(new Reconnecting(key.c_str(), static_cast<uint8_t>(i % 2)));
+    const auto attachLimit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (auto &r : readers)
+      while (r->attaches.load() == 0 && std::chrono::steady_clock::now() < attachLimit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (auto &r : readers) ASSERT_GT(r->attaches.load(), 0) << "a reader never attached to the first writer";
+    if (c.exits)
+      (void)!write(gate[1], "x", 1);
+    else
+      kill(writer, SIGKILL);
+    ASSERT_EQ(waitpid(writer, nullptr, 0), writer);
+    close(gate[1]);
+    // The promise's limit: the writer is asked again until a second has passed.
+    KytShmTransCreateOpts o{key.c_str(), 16, 200};
+    kytShmTrans *restarted = nullptr;
+    TroxError e{};
+    const auto servedBy = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    int refusals = 0;
+    for (;;) {
+      e = TroxError{};
+      restarted = kytShmTransCreate(&o, &e);
+      if (restarted || std::chrono::steady_clock::now() >= servedBy) break;
+      ++refusals;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(restarted, nullptr) << "refused " << refusals << " times for a second: " << e.text;
+    const auto readLimit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto everyoneRead = [&] {
+      for (auto &r : readers)
+        if (r->restartedRead.load() == 0) return false;
+      return true;
+    };
+    uint16_t length = 100;
+    while (!everyoneRead() && std::chrono::steady_clock::now() < readLimit) {
+      uint8_t *slot = kytShmTransGetFreeBuffer(restarted, 0, &e);
+      ASSERT_NE(slot, nullptr) << e.text;
+      kytShmSlotSetPayloadLength(slot, length);
+      kytShmTransPublish(restarted, slot);
+      length = static_cast<uint16_t>(length == 150 ? 100 : length + 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (size_t i = 0; i < readers.size(); ++i)
+      EXPECT_GT(readers[i]->restartedRead.load(), 0) << "reader " << i << " never read the restarted writer";
+    readers.clear();
+    EXPECT_EQ(kytShmTransDestroy(restarted, &e), 0) << e.text;
   }
 }
 
