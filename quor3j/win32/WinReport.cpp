@@ -181,9 +181,13 @@ __attribute__((noinline)) bool ULV_stackTrace(char* text, const CONTEXT* context
   // where the report was asked for: at the caller of the problem report when
   // its return address is met (the report's own helpers are left out, however
   // many there are), otherwise after the first two frames walked.
+  // The caller may be met late (a trace asked for from deep inside a report,
+  // say): once it is, the frames walked before it are dropped as the list
+  // fills, so that the list never overruns and holds the caller's frames.
   constexpr int kMostFrames = 16;
   constexpr int kMostSkipped = 16;
-  DWORD64 addresses[kMostFrames + kMostSkipped];
+  constexpr int kListed = kMostFrames + kMostSkipped;
+  DWORD64 addresses[kListed];
   int gathered = 0;
   int start = -1;
   int walked = 0;
@@ -194,6 +198,12 @@ __attribute__((noinline)) bool ULV_stackTrace(char* text, const CONTEXT* context
     if (context == nullptr && walked <= 2) continue;
     if (frame.AddrReturn.Offset == 0) continue;
     if (start < 0 && caller != 0 && frame.AddrPC.Offset == caller) start = gathered;
+    if (gathered == kListed) {
+      if (start <= 0) break;
+      memmove(addresses, addresses + start, sizeof addresses[0] * static_cast<size_t>(gathered - start));
+      gathered -= start;
+      start = 0;
+    }
     addresses[gathered++] = frame.AddrPC.Offset;
     if (start >= 0 ? gathered - start >= kMostFrames
                    : gathered >= (caller != 0 ? kMostFrames + kMostSkipped : kMostFrames))

@@ -497,6 +497,74 @@ void reportUnderTheSymbolLock() {
         "the next report has its stack trace");
 }
 
+// A trace asked for while a report runs, from 20 frames deeper than the
+// report (the message box's hook here) of a check made 20 frames down: it
+// starts at the report's caller, met late in the walk, and prints 16 frames
+// from there, each a return address in a module of the program.
+std::string deepTrace;
+
+__attribute__((noinline)) int traceFromDepth(int depth) {
+  if (depth > 0) return traceFromDepth(depth - 1) + 1;
+  char text[16384] = "";
+  ULV_stackTrace(text, nullptr, static_cast<int>(sizeof text));
+  deepTrace = text;
+  return 0;
+}
+
+q3win::Answer deepTracingBox(const char* text, const char*, q3win::Buttons) {
+  shown = text;
+  ++boxes;
+  volatile int frames = traceFromDepth(20);
+  (void)frames;
+  return q3win::Answer::Ignore;
+}
+
+__attribute__((noinline)) void checkWithADeepTrace() { QUOR3JNI_VERIFY( nowhere != nullptr ); }
+
+// The check made 20 frames down, so that its caller has more than 16 frames
+// of its own below it.
+__attribute__((noinline)) int checkFromDepth(int depth) {
+  if (depth > 0) return checkFromDepth(depth - 1) + 1;
+  checkWithADeepTrace();
+  return 0;
+}
+
+void deepTraceStartsAtTheReportsCaller() {
+  q3win::showMessageBox = deepTracingBox;
+  q3win::isDebuggerAttached = [] { return false; };
+  boxes = 0;
+  deepTrace.clear();
+  volatile int frames = checkFromDepth(20);
+  (void)frames;
+  check(boxes == 1, "the check with a deep trace reported once");
+  size_t at = deepTrace.find("\n\nStack Trace:\n0x");
+  check(at != std::string::npos, "the deep trace was made");
+  if (at == std::string::npos) return;
+  uintptr_t top = static_cast<uintptr_t>(strtoull(deepTrace.c_str() + at + 17, nullptr, 16));
+  uintptr_t function = reinterpret_cast<uintptr_t>(&checkWithADeepTrace);
+  check(top > function && top < function + 256, "the deep trace starts at the report's caller");
+  int lines = 0;
+  bool allInModules = true;
+  for (size_t line = deepTrace.find("\n0x", at); line != std::string::npos; line = deepTrace.find("\n0x", line + 1)) {
+    ++lines;
+    uintptr_t address = static_cast<uintptr_t>(strtoull(deepTrace.c_str() + line + 3, nullptr, 16));
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<const char*>(address), &module))
+      allInModules = false;
+  }
+  check(lines == 16, "the deep trace holds 16 frames");
+  check(allInModules, "every frame of the deep trace is in a module of the program");
+  if (lines > 16 || !allInModules || getenv("Q3_SHOW")) printf("%s\n", deepTrace.c_str());
+  size_t saved = shown.find("File saved at: ");
+  if (saved != std::string::npos) {
+    std::string path = shown.substr(saved + 15);
+    path = path.substr(0, path.find('\n'));
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(path.c_str());
+  }
+}
+
 // The reports this program and its children saved in the temporary folder:
 // read-only, so that is cleared before each is deleted.
 void removeReports() {
@@ -535,6 +603,7 @@ int main(int argc, char** argv) {
   notifierStartFailure();
   reportsOnManyThreadsAtOnce();
   reportUnderTheSymbolLock();
+  deepTraceStartsAtTheReportsCaller();
   if (getenv("Q3_SHOW")) printf("%s\n", shown.c_str());
   removeReports();
   printf("%s\n", failures == 0 ? "all held" : "some failed");
