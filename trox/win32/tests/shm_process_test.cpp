@@ -52,7 +52,7 @@ struct Peer {
   HANDLE in = nullptr, out = nullptr;
   std::string pending;
   bool started = false;
-  Peer(const char *name, const std::string &arguments) {
+  Peer(const char *name, const std::string &arguments, const char *folder = nullptr) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE childIn = nullptr, childOut = nullptr;
     if (!CreatePipe(&childIn, &in, &inherit, 0) || !CreatePipe(&out, &childOut, &inherit, 0))
@@ -70,7 +70,7 @@ struct Peer {
     std::vector<char> writable(line.begin(), line.end());
     writable.push_back('\0');
     started = CreateProcessA(program.c_str(), writable.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                             nullptr, &startup, &process);
+                             folder, &startup, &process);
     CloseHandle(childIn);
     CloseHandle(childOut);
   }
@@ -119,9 +119,10 @@ struct Peer {
 
 // The reader program of the native tests.
 struct Reader : Peer {
-  Reader(const std::string &key, int blocking, int count, int rounds = 1)
-      : Peer("q3_trox_win32_shm_reader.exe", key + " " + std::to_string(blocking) + " " + std::to_string(count) +
-                                                 " " + std::to_string(rounds)) {}
+  Reader(const std::string &key, int blocking, int count, int rounds = 1, const char *folder = nullptr)
+      : Peer("q3_trox_win32_shm_reader.exe",
+             key + " " + std::to_string(blocking) + " " + std::to_string(count) + " " + std::to_string(rounds),
+             folder) {}
 };
 
 // A writer process of 16 slots of up to 64 bytes on the key, which ends
@@ -479,6 +480,36 @@ TEST(WinShmRing, ADeadWritersKeyServesARestartedWriterWhileItsReadersReconnect) 
     readers.clear();
     EXPECT_EQ(kytShmTransDestroy(restarted, &e), 0) << e.text;
   }
+}
+
+// A reader process whose current drive holds a planted
+// "\proc\sys\kernel\pid_max" (any local user may create one there): the
+// file is not read, and the reader learns as ever that its killed writer is
+// gone.
+TEST(WinShmRing, APlantedProcessLimitFileChangesNothing) {
+  const char *folders[] = {"C:\\proc", "C:\\proc\\sys", "C:\\proc\\sys\\kernel"};
+  for (const char *f : folders) CreateDirectoryA(f, nullptr);
+  const char *planted = "C:\\proc\\sys\\kernel\\pid_max";
+  FILE *file = fopen(planted, "wb");
+  ASSERT_NE(file, nullptr);
+  fputs("1\n", file);
+  fclose(file);
+  std::string key = uniqueKey();
+  {
+    WriterProcess writer(key);
+    ASSERT_TRUE(writer.started);
+    ASSERT_EQ(writer.line(), "ready");
+    Reader r(key, 0, 1, 1, "C:\\");
+    ASSERT_TRUE(r.started);
+    ASSERT_EQ(r.line(), "attached");
+    TerminateProcess(writer.process.hProcess, 9);
+    ASSERT_EQ(WaitForSingleObject(writer.process.hProcess, 10000), WAIT_OBJECT_0);
+    r.go();
+    EXPECT_EQ(r.line(), "failed -1 " + std::string(kWriterGoneText, strlen(kWriterGoneText) - 1));
+    EXPECT_EQ(r.line(), "done");
+  }
+  DeleteFileA(planted);
+  for (int i = 2; i >= 0; --i) RemoveDirectoryA(folders[i]);
 }
 
 // A blocking read on its own thread: what it returned, and its error.
