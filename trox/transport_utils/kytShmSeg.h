@@ -118,7 +118,7 @@ void kytShmKeyUnlock(int32_t lock);
 int32_t kytShmSegCreateLocked(KytShmSeg *seg, const char *key, uint64_t size, char *errorText, size_t errorSize);
 #endif
 // 1 when this user's segment of the key exists and its creator is alive
-// (on Windows: while any process holds it), else 0 (a bad key included).
+// (on Windows: on any of the key's names), else 0 (a bad key included).
 // Asked before anything of a key is made anew.
 int32_t kytShmSegInUse(const char *key);
 // 1 while the process that created the attached segment still holds it as
