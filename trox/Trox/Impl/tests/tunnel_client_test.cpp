@@ -232,7 +232,7 @@ namespace {
 // client's handshake fails as soon as its connection closes, well before its
 // handshake limit.
 TEST(TroxTunnelClientDirect, ABlockingServerAcceptingAloneFailsTheClientAtOnce) {
-  Library lib;
+  Library lib(1);  // the accept's thread and the client's take records at once
   http_test::NoProxy noProxy;
   const int32_t limit = lanxHandshakeLimitMs();
   lanxSetHandshakeLimitMs(60000);
@@ -247,13 +247,14 @@ TEST(TroxTunnelClientDirect, ABlockingServerAcceptingAloneFailsTheClientAtOnce) 
   Client c(static_cast<uint16_t>(std::stoi(service)), 2, "127.0.0.1");
   ASSERT_NE(c.channel, nullptr) << textOf(c.err);
   int32_t rc = 2;
-  while (rc == 2) {
+  const auto until = Clock::now() + std::chrono::milliseconds(trox_test::kDueMs);
+  while (rc == 2 && Clock::now() < until) {
     trox_test::waitFor(c.channel->socketId, POLLIN, 20);
     TroxInProgInfo info{};
     rc = troxInitChannel(c.channel, &info, &c.err);
   }
   acceptor.join();
-  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(rc, -1) << "server: " << serr.text;
   EXPECT_EQ(c.err.errorId, -1);
   EXPECT_EQ(textOf(c.err).find("Could not read IPC Mount Ack"), std::string::npos)
       << "the client waited out its limit: " << c.err.text;
