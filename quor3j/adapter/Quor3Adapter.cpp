@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <chrono>
+#include <thread>
+
 #include "adapter/Quor3Connection.h"
 #include "adapter/Quor3LiveConnection.h"
 #include "adapter/Quor3PlaybackConnection.h"
@@ -25,6 +28,7 @@ std::atomic<uint32_t> Quor3Adapter::_nextRequestHandleSequenceNumber{0};
 std::atomic<bool> Quor3Adapter::holdBusThreadForTest{false};
 std::atomic<void (*)(int)> Quor3Adapter::dispatchedForTest{nullptr};
 std::atomic<size_t> Quor3Adapter::responseQueueBoundForTest{0};
+std::atomic<void (*)()> Quor3Adapter::busNotReadForTest{nullptr};
 
 namespace {
 
@@ -158,6 +162,8 @@ bool Quor3Adapter::queueResponse(Message* response) {
     _responseQueue->enqueue(response);
     return true;
   }
+  if (state && _dropping && _heldStateBytes != 0 && _heldStateBytes + stateGrowth(*response) > bound)
+    awaitJava(bound);
   const size_t queued = _responseQueue->bytesHeld();
   // A response alone in the queue is never dropped, however large.
   if (!_dropping && queued != 0 && queued + responseFootprint(*response) > bound) startDropping(bound);
@@ -200,6 +206,37 @@ Quor3Adapter::StateKey Quor3Adapter::stateKeyOf(const Message& response) {
   return StateKey{response.connectionHandle, 0, 0, std::string()};
 }
 
+size_t Quor3Adapter::stateGrowth(const Message& response) const {
+  const size_t bytes = responseFootprint(response);
+  const StateKey key = stateKeyOf(response);
+  if (key.type == 0) return bytes;
+  const auto earlier = _heldState.find(key);
+  if (earlier == _heldState.end()) return bytes;
+  const size_t replaced = responseFootprint(*earlier->second->message);
+  return bytes > replaced ? bytes - replaced : 0;
+}
+
+void Quor3Adapter::awaitJava(size_t bound) {
+  // Nothing held can be replaced by this one, and holding it would take
+  // what is held past the bound: the bus thread stops here, so the bus is
+  // not read, until Java has taken the queue down to half the bound; then
+  // what was held goes to Java and this one is queued after it. A shutdown
+  // ends the wait (what comes then is held, as before).
+  void (*test)() = busNotReadForTest.load(std::memory_order_acquire);
+  if (_mainLoop == nullptr && test == nullptr) return;  // a test's own loop: nothing would wake it
+  Logger::log(_name, Logger::warning,
+              "Quor3Adapter: the held connection and service states reach " + std::to_string(bound) +
+                  " bytes: the bus is not read until Java has taken half of the response queue");
+  while (_responseQueue->bytesHeld() > bound / 2) {
+    if (_mainLoop != nullptr && _mainLoop->isShutdownRequested()) return;
+    if (test != nullptr)
+      test();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(kDrainCheckMs));
+  }
+  endDropping();
+}
+
 void Quor3Adapter::holdState(Message* response) {
   // A connection's or service's state (a status or a service list) goes
   // after the item responses held back before it, as it came: an item's
@@ -213,11 +250,13 @@ void Quor3Adapter::holdState(Message* response) {
   if (key.type != 0) {
     const auto earlier = _heldState.find(key);
     if (earlier != _heldState.end()) {
+      _heldStateBytes -= responseFootprint(*earlier->second->message);
       Message::destroy(earlier->second->message);
       _held.erase(earlier->second);
       _heldState.erase(earlier);
     }
   }
+  _heldStateBytes += responseFootprint(*response);
   _held.push_back(Held{ItemKey(response->connectionHandle, kNotAnItem), response});
   if (key.type != 0) _heldState.emplace(key, std::prev(_held.end()));
 }
@@ -335,6 +374,7 @@ void Quor3Adapter::endDropping() {
   held.swap(_held);
   _heldOf.clear();
   _heldState.clear();
+  _heldStateBytes = 0;
   for (Held& h : held) _responseQueue->enqueue(h.message);
   std::map<ItemKey, Stale> stale;
   stale.swap(_staleItems);
@@ -383,6 +423,7 @@ void Quor3Adapter::forgetItems(Match match) {
       ++at;
       continue;
     }
+    if (at->key.second == kNotAnItem) _heldStateBytes -= responseFootprint(*at->message);
     Message::destroy(at->message);
     at = _held.erase(at);
   }
@@ -434,6 +475,7 @@ Quor3Adapter::~Quor3Adapter() {
   _held.clear();
   _heldOf.clear();
   _heldState.clear();
+  _heldStateBytes = 0;
   delete _drainCheck;
   delete _requestQueue;
   delete _responseQueue;

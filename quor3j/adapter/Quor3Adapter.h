@@ -88,7 +88,10 @@ class Quor3Adapter : private util::TimerClient {
   // gets it in the order it came. While held, a publisher's later service
   // list replaces its earlier one, and a service's later status its earlier
   // one saying the same (up or down); a connection status is never
-  // replaced. Answers to requests (refusals, dictionaries, contribution
+  // replaced. When one that replaces nothing held would take the held
+  // statuses and lists past the bound, the bus thread waits, not reading
+  // the bus, until Java has taken the queue down to half the bound (or a
+  // shutdown comes); the dropping then ends. Answers to requests (refusals, dictionaries, contribution
   // answers) are always queued. False when the response was dropped (and
   // destroyed).
   bool queueResponse(Message* response);
@@ -115,6 +118,15 @@ class Quor3Adapter : private util::TimerClient {
   size_t heldResponseCount() const { return _held.size(); }
   // A dropping is under way (bus thread, and tests).
   bool dropping() const { return _dropping; }
+  // The bytes of the held connection and service statuses and service
+  // lists, as the bound counts them (bus thread, and tests).
+  size_t heldStateBytes() const { return _heldStateBytes; }
+  // The bytes of all that is held, as the bound counts them (tests).
+  size_t heldResponseBytes() const {
+    size_t bytes = 0;
+    for (const Held& h : _held) bytes += responseFootprint(*h.message);
+    return bytes;
+  }
   // How often a dropping looks whether Java has taken half the queue.
   static constexpr long kDrainCheckMs = 5;
 
@@ -135,6 +147,9 @@ class Quor3Adapter : private util::TimerClient {
   // number of requests that each dispatchRequests call handled.
   static std::atomic<bool> holdBusThreadForTest;
   static std::atomic<void (*)(int handled)> dispatchedForTest;
+  // When set, called on the bus thread in place of each pause while it
+  // waits for Java without reading the bus (also where no bus thread runs).
+  static std::atomic<void (*)()> busNotReadForTest;
 
  private:
   // The request handle counter of the process; never hands out 0.
@@ -181,6 +196,11 @@ class Quor3Adapter : private util::TimerClient {
   // Holds a connection or service status or a service list during a
   // dropping, in place of a held earlier one it replaces.
   void holdState(Message* response);
+  // What holding the status or list would add to what is held of them.
+  size_t stateGrowth(const Message& response) const;
+  // Stops reading the bus until Java has taken the queue down to half the
+  // bound, then ends the dropping.
+  void awaitJava(size_t bound);
   // Ends the dropping: hands over what was held, in order, then tells Java
   // of each item still stale.
   void endDropping();
@@ -224,6 +244,8 @@ class Quor3Adapter : private util::TimerClient {
   std::map<ItemKey, std::vector<std::list<Held>::iterator>> _heldOf;
   // The held service lists and statuses that a later one replaces.
   std::map<StateKey, std::list<Held>::iterator> _heldState;
+  // Bytes of the held statuses and lists.
+  size_t _heldStateBytes = 0;
   util::TimerEvent* _drainCheck = nullptr;
   int _maxRequestsPerIteration = 20;
   int _connectionMode = normalMode;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -603,4 +604,143 @@ TEST(DroppingModel, ServiceListsAndStatusesOfAStalledConsumerStayWithinTheBound)
     }
   }
   Quor3Adapter::responseQueueBoundForTest = 0;
+}
+
+// Publishers that invent service names and publisher ids, send lists,
+// service statuses and item floods while the connection's own statuses come
+// too, to a consumer that stalls (for stretches, or for good until the bus
+// thread waits for it), on seeded random schedules. Whatever they send, the
+// native memory of the queue and of what is held stays within a small
+// multiple of the bound at every step, and once Java reads again it has
+// every connection status, each publisher's newest list and each service's
+// newest status, all in the order they came.
+std::function<void()>* g_javaReads = nullptr;
+
+TEST(DroppingModel, PublishersInventingNamesKeepAStalledConsumersMemoryWithinTheBound) {
+  const long seeds = EnvLong("Q3_DROPPING_MODEL_SEEDS", 60);
+  const long first = EnvLong("Q3_DROPPING_MODEL_FIRST", 1);
+  size_t waits = 0;
+  for (long seed = first; seed < first + seeds; ++seed) {
+    const std::string where = "seed " + std::to_string(seed);
+    std::mt19937 random(static_cast<uint32_t>(seed));
+    auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<uint32_t>(n)); };
+    const size_t bound = 16384 + static_cast<size_t>(pick(4)) * 16384;
+    Quor3Adapter::responseQueueBoundForTest = bound;
+    Quor3Adapter adapter("model", new Quor3Adapter::MessageQueue(1, 10, 50,
+                                                                 new quor3jni::util::CondVarQueueClientNotifier,
+                                                                 new quor3jni::util::DummyTimer));
+    enum Kind { list, status, connection, item };
+    struct Sent {
+      Kind kind;
+      int32_t which;  // publisher, service, or item
+    };
+    std::vector<Sent> sent;
+    std::vector<int32_t> seen;  // ids, in the consumer's order
+    size_t largest = 0;
+    auto take = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        Message* m = adapter.responseQueue().dequeue();
+        if (m == nullptr) break;
+        if (m->type != ItemSubscriptionResponseMessage::messageType ||
+            !static_cast<ItemSubscriptionResponseMessage*>(m)->dataStatus.empty())
+          seen.push_back(m->closureHandle);
+        Message::destroy(m);
+      }
+    };
+    // While the bus thread waits without reading the bus, Java reads a
+    // little now and then.
+    size_t waited = 0;
+    std::function<void()> javaReads = [&] {
+      ++waited;
+      take(1 + pick(20));
+    };
+    g_javaReads = &javaReads;
+    Quor3Adapter::busNotReadForTest = [] { (*g_javaReads)(); };
+    const int takeChance = pick(3) == 0 ? 0 : 2 + pick(8);
+    int32_t nextService = 0, nextPublisher = 0;
+    for (int step = 0; step < 3000; ++step) {
+      if (pick(100) < takeChance) {
+        take(pick(4) == 0 ? 1000000 : 1 + pick(8));
+        continue;
+      }
+      const int32_t id = static_cast<int32_t>(sent.size());
+      const int move = pick(100);
+      Message* m;
+      if (move < 20) {
+        auto* table = quor3jni::create<SourceTableMessage>();
+        // Mostly a new publisher, else one of the last few.
+        table->publisherId = pick(2) == 0 || nextPublisher == 0 ? nextPublisher++ : nextPublisher - 1 - pick(std::min(nextPublisher, 3));
+        const int bytes = pick(5) == 0 ? 0 : 200 + pick(3000);
+        std::vector<unsigned char> data(static_cast<size_t>(bytes), static_cast<unsigned char>(id));
+        if (bytes > 0) table->data.setFrom(data.data(), bytes, bytes);
+        sent.push_back(Sent{list, table->publisherId});
+        m = table;
+      } else if (move < 60) {
+        auto* s = quor3jni::create<ServiceStatusMessage>();
+        s->status = pick(2) == 0 ? ServiceStatusMessage::up : ServiceStatusMessage::down;
+        // Mostly a name never seen before.
+        const int32_t service = pick(3) != 0 || nextService == 0 ? nextService++ : pick(nextService);
+        s->serviceName = "SERVICE.WITH.A.LONGER.NAME." + std::to_string(service);
+        sent.push_back(Sent{status, service});
+        m = s;
+      } else if (move < 65) {
+        auto* c = quor3jni::create<ConnectionStatusMessage>();
+        c->status = pick(3);
+        c->text = "connection state " + std::to_string(id) + " told at some length";
+        sent.push_back(Sent{connection, 0});
+        m = c;
+      } else {
+        // An item flood: updates of a few items, now and then an image.
+        auto* r = quor3jni::create<ItemSubscriptionResponseMessage>();
+        const int32_t which = pick(4);
+        r->requestHandle = 100 + which;
+        r->msgType = pick(10) == 0 ? 8 : 1;
+        r->itemSubject = "S.M" + std::to_string(which);
+        r->dataStatus = "#";
+        const int bytes = 1 + pick(400);
+        std::vector<unsigned char> data(static_cast<size_t>(bytes), 1);
+        r->updateData.setFrom(data.data(), bytes, bytes);
+        sent.push_back(Sent{item, which});
+        m = r;
+      }
+      largest = std::max(largest, Quor3Adapter::responseFootprint(*m));
+      m->connectionHandle = 7;
+      m->closureHandle = id;
+      adapter.queueResponse(m);
+      const size_t memory = adapter.responseQueue().bytesHeld() + adapter.heldResponseBytes();
+      ASSERT_LE(memory, 4 * std::max(bound, largest)) << where << ", step " << step;
+    }
+    for (int i = 0; i < 100 && (i == 0 || adapter.dropping()); ++i) {
+      take(1000000);
+      adapter.queueResponse(quor3jni::create<ConnectionStatusMessage>());
+    }
+    take(1000000);
+    ASSERT_FALSE(adapter.dropping()) << where;
+    Quor3Adapter::busNotReadForTest = nullptr;
+    g_javaReads = nullptr;
+    waits += waited != 0;
+    // In the order they came, nothing twice (the last connection statuses
+    // are the test's own, with no id).
+    std::vector<bool> got(sent.size(), false);
+    int32_t last = -1;
+    for (int32_t id : seen) {
+      if (id == 0 && last >= 0) continue;
+      ASSERT_LT(last, id) << where;
+      last = id;
+      got[static_cast<size_t>(id)] = true;
+    }
+    std::set<std::pair<int, int32_t>> newestSeen;
+    for (size_t id = sent.size(); id-- > 0;) {
+      const Sent& s = sent[id];
+      if (s.kind == connection)
+        EXPECT_TRUE(got[id]) << where << ": connection status " << id << " lost";
+      if (s.kind != list && s.kind != status) continue;
+      if (!newestSeen.insert({s.kind, s.which}).second) continue;
+      EXPECT_TRUE(got[id]) << where << ": the newest " << (s.kind == list ? "list of publisher " : "status of service ")
+                           << s.which << " was lost";
+    }
+  }
+  Quor3Adapter::responseQueueBoundForTest = 0;
+  // The schedules did make the bus thread wait.
+  EXPECT_GT(waits, 0u);
 }
