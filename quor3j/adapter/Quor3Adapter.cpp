@@ -227,6 +227,9 @@ void Quor3Adapter::awaitJava(size_t bound) {
   Logger::log(_name, Logger::warning,
               "Quor3Adapter: the held connection and service states reach " + std::to_string(bound) +
                   " bytes: the bus is not read until Java has taken half of the response queue");
+  // What waits for a full batch goes now: the flush timer runs on this
+  // thread, and Java must be able to take all that is queued.
+  _responseQueue->writeNextBatchAndNotify();
   while (_responseQueue->bytesHeld() > bound / 2) {
     if (_mainLoop != nullptr && _mainLoop->isShutdownRequested()) return;
     if (test != nullptr)

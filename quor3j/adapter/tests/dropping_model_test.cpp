@@ -616,6 +616,19 @@ TEST(DroppingModel, ServiceListsAndStatusesOfAStalledConsumerStayWithinTheBound)
 // newest status, all in the order they came.
 std::function<void()>* g_javaReads = nullptr;
 
+// A flush timer that only remembers whether it is set: the test fires it
+// (by flushing) where the bus thread's loop would.
+struct HeldFlush : quor3jni::util::TimerEvent {
+  bool pending = false;
+  void schedule(long) override { pending = true; }
+  void reschedule(long) override { pending = true; }
+  bool isPending() override { return pending; }
+  void cancel() override { pending = false; }
+};
+struct HeldFlushTimer : quor3jni::util::Timer {
+  quor3jni::util::TimerEvent* createTimerEvent(quor3jni::util::TimerClient&) override { return new HeldFlush; }
+};
+
 TEST(DroppingModel, PublishersInventingNamesKeepAStalledConsumersMemoryWithinTheBound) {
   const long seeds = EnvLong("Q3_DROPPING_MODEL_SEEDS", 60);
   const long first = EnvLong("Q3_DROPPING_MODEL_FIRST", 1);
@@ -626,9 +639,11 @@ TEST(DroppingModel, PublishersInventingNamesKeepAStalledConsumersMemoryWithinThe
     auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<uint32_t>(n)); };
     const size_t bound = 16384 + static_cast<size_t>(pick(4)) * 16384;
     Quor3Adapter::responseQueueBoundForTest = bound;
-    Quor3Adapter adapter("model", new Quor3Adapter::MessageQueue(1, 10, 50,
+    // A send batch of 10: what the bus thread has not handed over yet goes
+    // with the flush timer, which runs on the bus thread between steps.
+    Quor3Adapter adapter("model", new Quor3Adapter::MessageQueue(10, 10, 50,
                                                                  new quor3jni::util::CondVarQueueClientNotifier,
-                                                                 new quor3jni::util::DummyTimer));
+                                                                 new HeldFlushTimer));
     enum Kind { list, status, connection, item };
     struct Sent {
       Kind kind;
@@ -637,7 +652,8 @@ TEST(DroppingModel, PublishersInventingNamesKeepAStalledConsumersMemoryWithinThe
     std::vector<Sent> sent;
     std::vector<int32_t> seen;  // ids, in the consumer's order
     size_t largest = 0;
-    auto take = [&](int count) {
+    auto take = [&](int count, bool flush) {
+      if (flush) adapter.responseQueue().writeNextBatchAndNotify();
       for (int i = 0; i < count; ++i) {
         Message* m = adapter.responseQueue().dequeue();
         if (m == nullptr) break;
@@ -648,11 +664,15 @@ TEST(DroppingModel, PublishersInventingNamesKeepAStalledConsumersMemoryWithinThe
       }
     };
     // While the bus thread waits without reading the bus, Java reads a
-    // little now and then.
+    // little now and then; no flush timer runs then.
     size_t waited = 0;
     std::function<void()> javaReads = [&] {
       ++waited;
-      take(1 + pick(20));
+      take(1 + pick(20), false);
+      if (waited % 100000 == 0) {
+        ADD_FAILURE() << where << ": the bus thread waits for Java, which has nothing to take";
+        adapter.responseQueue().writeNextBatchAndNotify();
+      }
     };
     g_javaReads = &javaReads;
     Quor3Adapter::busNotReadForTest = [] { (*g_javaReads)(); };
@@ -660,7 +680,7 @@ TEST(DroppingModel, PublishersInventingNamesKeepAStalledConsumersMemoryWithinThe
     int32_t nextService = 0, nextPublisher = 0;
     for (int step = 0; step < 3000; ++step) {
       if (pick(100) < takeChance) {
-        take(pick(4) == 0 ? 1000000 : 1 + pick(8));
+        take(pick(4) == 0 ? 1000000 : 1 + pick(8), true);
         continue;
       }
       const int32_t id = static_cast<int32_t>(sent.size());
@@ -711,10 +731,10 @@ TEST(DroppingModel, PublishersInventingNamesKeepAStalledConsumersMemoryWithinThe
       ASSERT_LE(memory, 4 * std::max(bound, largest)) << where << ", step " << step;
     }
     for (int i = 0; i < 100 && (i == 0 || adapter.dropping()); ++i) {
-      take(1000000);
+      take(1000000, true);
       adapter.queueResponse(quor3jni::create<ConnectionStatusMessage>());
     }
-    take(1000000);
+    take(1000000, true);
     ASSERT_FALSE(adapter.dropping()) << where;
     Quor3Adapter::busNotReadForTest = nullptr;
     g_javaReads = nullptr;
