@@ -2,9 +2,6 @@
 
 #include <strings.h>
 
-#include <chrono>
-#include <thread>
-
 #include "adapter/Quor3Connection.h"
 #include "adapter/Quor3LiveConnection.h"
 #include "adapter/Quor3PlaybackConnection.h"
@@ -14,6 +11,7 @@
 #include "mox/quor3/MoxQuor3Names.h"
 #include "mox/transport/MoxQuor3Status.h"
 #include "support/ProblemReport.h"
+#include "support/Thread.h"
 #include "util/Config.h"
 #include "util/Logger.h"
 #include "util/Quor3Timer.h"
@@ -235,7 +233,7 @@ void Quor3Adapter::awaitJava(size_t bound) {
     if (test != nullptr)
       test();
     else
-      std::this_thread::sleep_for(std::chrono::milliseconds(kDrainCheckMs));
+      ulv::support::Thread::Sleep(kDrainCheckMs);
   }
   endDropping();
 }
