@@ -1517,6 +1517,8 @@ void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
       return;
     }
     const uint32_t resync = uint32_t(resyncTicks(node));
+    const bool wasDeferred = node->restartDeferred;
+    const uint32_t liveBefore = wasDeferred ? node->leftRun.senderStart : node->senderStart;
     if (!node->haveSenderStart) {
       node->haveSenderStart = 1;
       node->senderStart = pkt->hdr->senderStart;
@@ -1531,16 +1533,21 @@ void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
       node->senderStart = pkt->hdr->senderStart;
       node->restartDeferred = false;
       const int order = fenl_runOrder(live, node->senderStart);
-      // A turn back to a run just left goes on with it; the stream this side
-      // sends goes on too, its numbers never used twice, as the peer's
-      // latest run took it up when it was first heard. So it does at a turn
-      // to a run that opened before the one heard lately: a datagram of an
-      // earlier run, delayed, is no restart of the peer. A turn from one
-      // earlier run to another keeps where the live run was left.
-      if (before.have && before.senderStart == node->senderStart &&
+      // A run that opened before the one heard lately: most likely a
+      // datagram of it delayed past the restart.
+      const bool earlier = order < 0 && m->fullTicks - liveHeard <= resync;
+      // A turn back to a run just left goes on with it (unless that run is
+      // an earlier one, whose DATA is not taken while the node is turned to
+      // it); the stream this side sends goes on too, its numbers never used
+      // twice, as the peer's latest run took it up when it was first heard.
+      // So it does at a turn to a run that opened before the one heard
+      // lately: a datagram of an earlier run, delayed, is no restart of the
+      // peer. A turn from one earlier run to another keeps where the live
+      // run was left.
+      if (!earlier && before.have && before.senderStart == node->senderStart &&
           m->fullTicks - before.leftAt <= resync) {
         takeUpRun(node, before);
-      } else if (order < 0 && m->fullTicks - liveHeard <= resync) {
+      } else if (earlier) {
         if (deferred) node->leftRun = before;
         else node->deferredFrom = node->nextSeq;
         node->restartDeferred = true;
@@ -1559,8 +1566,35 @@ void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
       node->restartDeferred = false;
       if (node->nextSeq == node->deferredFrom) peerRestarted(node);
     }
+    if (wasDeferred && !node->restartDeferred) {
+      // Out of the turn: back to the run heard lately, or on with another
+      // (the earlier run taken up as a restart, its clock set back). Then
+      // what was dropped meanwhile may be that run's first messages, which
+      // its stream, started anew, would pass over: they are reported.
+      if (node->senderStart != liveBefore) {
+        const auto mask = cfg2(node).statusMask;
+        if (node->droppedDeferredBC && (mask & FENL_SM_BC_MISSED))
+          Node_sendSTATUS(node, FENL_BC_MISSEDMSGS, node->addr.address, 0, nullptr);
+        if (node->droppedDeferredPP && (mask & FENL_SM_PP_MISSED))
+          Node_sendSTATUS(node, FENL_PP_MISSEDMSGS, node->addr.address, 0, nullptr);
+      }
+      node->droppedDeferredBC = node->droppedDeferredPP = false;
+    }
     const bool pendingWasEmpty = fenlCW_List_isEmpty(&node->pendingQ);
-    dispatch(node, pkt);
+    if (node->restartDeferred && pkt->hdr->pktType == FENL_PKT_DATA) {
+      // The node is turned to a run that opened before the one heard lately:
+      // its DATA is a delayed datagram of that earlier run, which comes
+      // after the later run's messages were handed out and is dropped as
+      // stale. Should the earlier run be a restart after all (a clock set
+      // back), what it sent meanwhile is asked for once it is taken up, or
+      // reported.
+      const bool bc = (pkt->hdr->flags & FENL_FLAG_BC) != 0;
+      count(node, bc ? FENLE_ST_STALE_BC : FENLE_ST_STALE_PP);
+      (bc ? node->droppedDeferredBC : node->droppedDeferredPP) = true;
+      fenlE_Pkt_release(pkt);
+    } else {
+      dispatch(node, pkt);
+    }
     if (!fenlCW_List_isEmpty(&node->outboundQ)) fenlE_Net_handOver(engine, &node->outboundQ);
     if (!fenlCW_List_isEmpty(&node->inboundQ)) fenlE_Engine_deliver(engine, &node->inboundQ);
     if (!m->reqTimerArmed && pendingWasEmpty && !fenlCW_List_isEmpty(&node->pendingQ)) {

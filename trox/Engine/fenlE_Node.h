@@ -218,6 +218,9 @@ typedef struct fenlE_Node {
   // the next number then): those went on the stream it holds.
   bool restartDeferred;
   uint32_t deferredFrom;
+  // DATA dropped while the node was turned to an earlier run (broadcast,
+  // point-to-point): reported should that run be taken up after all.
+  bool droppedDeferredBC, droppedDeferredPP;
   uint32_t stats[FENLE_NODE_STATS];
 } fenlE_Node;
 

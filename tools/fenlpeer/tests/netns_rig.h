@@ -121,6 +121,14 @@ class Rig {
     return ingressTable(i, "fenldrop_" + dev, dev, match + " drop");
   }
 
+  // Takes the rule drop made on node i's device away again.
+  std::string undrop(int i, const std::string &dev = "veth0") {
+    return step({"ip", "netns", "exec", nodeName(pid_, i), "nft", "delete", "table", "netdev",
+                 "fenldrop_" + dev})
+               ? ""
+               : failed_;
+  }
+
   std::vector<std::string> in(int i, std::vector<std::string> argv) const {
     std::vector<std::string> a = {"ip", "netns", "exec", nodeName(pid_, i)};
     a.insert(a.end(), argv.begin(), argv.end());

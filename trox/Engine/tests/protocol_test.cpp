@@ -84,9 +84,10 @@ TEST_F(Engine, AChangedSenderStartResetsTheNodeAndRaisesRebootAgain) {
 }
 
 // A packet of the peer's earlier run delayed past its restart turns the
-// node back to that run, and the next packet of the later run forward
-// again: each turn goes on where that run was left, so a number lost in
-// either run is reported, not passed over as the start of a new stream.
+// node back to that run (its DATA not handed after the later run's), and
+// the next packet of the later run forward again: that turn goes on where
+// the later run was left, so a number it lost is reported, not passed over
+// as the start of a new stream.
 TEST_F(Engine, ANodeTurnedBackToARunItJustLeftGoesOnWhereItWas) {
   make();
   auto of = [](uint32_t seq, uint32_t run) { return bcData(seq, 1, 1, 0, FENL_FLAG_BC, run); };
@@ -95,22 +96,23 @@ TEST_F(Engine, ANodeTurnedBackToARunItJustLeftGoesOnWhereItWas) {
   in(of(5, 0x2222));
   const uint32_t nextToPeer = node()->nextSeq;
   sim->se(r).sent.clear();
-  in(of(13, 0x1111));  // 12 of the earlier run lost
+  in(of(13, 0x1111));  // 12 of the earlier run lost; 13 comes after the later run's 5
   // The peer did not restart again: the stream to it goes on, not told anew.
-  EXPECT_TRUE(sent(FENL_PKT_NULL).empty());
+  for (const Wire &w : sent(FENL_PKT_NULL)) EXPECT_NE(w.msgNum, 0u) << "the stream started again";
   EXPECT_EQ(node()->nextSeq, nextToPeer);
   tick(12);
   in(of(7, 0x2222));  // 6 of the later run lost
   tick(12);
-  EXPECT_EQ(trace(), "S2:0 D10 D11 S2:0 D5 S2:0 S1024:13 D13 S2:0 S1024:7 D7");
-  // Long after it was left, a run is a stream met anew.
+  EXPECT_EQ(trace(), "S2:0 D10 D11 S2:0 D5 S2:0 S2:0 S1024:7 D7");
+  // Long after, the earlier run's DATA is still not handed while the later
+  // run is heard.
   for (int i = 0; i < 10; ++i) {
     tick(20);
     in(datagram(FENL_PKT_HEARTBEAT, FENL_FLAG_BC, 8, 40000, 0, 0, 0, {}, 0x2222));
   }
   clearTrace();
   in(of(15, 0x1111));
-  EXPECT_EQ(trace(), "S2:0 D15");
+  EXPECT_EQ(trace(), "S2:0");
 }
 
 // A node timed out while its peer lived (a held clock) and made again goes
@@ -382,9 +384,10 @@ TEST_F(Engine, AnEarlierRunsDatagramDoesNotStartTheStreamToThePeerAgain) {
 }
 
 // Datagrams of two earlier runs of the peer, delayed past its restarts,
-// turn the node to one and then the other: the turn back to the live run
-// goes on where that run was left, so its number lost meanwhile is asked
-// for, and the stream this side sends the peer does not start again.
+// turn the node to one and then the other (their DATA not handed after the
+// live run's): the turn back to the live run goes on where that run was
+// left, so its number lost meanwhile is asked for, and the stream this side
+// sends the peer does not start again.
 TEST_F(Engine, DatagramsOfTwoEarlierRunsKeepWhereTheLiveRunWasLeft) {
   make([](FenlConfig &, FenlConfig2 &d) { d.reqDelayRange = 0; });
   const uint32_t t = 0x6A2B3C4Du;  // seconds
@@ -403,7 +406,7 @@ TEST_F(Engine, DatagramsOfTwoEarlierRunsKeepWhereTheLiveRunWasLeft) {
   in(of(12, t, FENL_FLAG_BC | FENL_FLAG_RXMT));
   in(of(14, t));
   tick(40);
-  EXPECT_EQ(trace(), "S2:0 D10 D11 S2:0 D5 S2:0 D3 S2:0 D12 D13 D14");
+  EXPECT_EQ(trace(), "S2:0 D10 D11 S2:0 S2:0 S2:0 D12 D13 D14");
 }
 
 // A NULL overtaken by a later one: until the queue delivers, the stream

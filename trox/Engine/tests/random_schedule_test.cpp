@@ -16,18 +16,19 @@
 // heartbeat announcing an earlier number reached the receiver before its
 // first DATA of that writer's run, and point-to-point messages sent before
 // the writer had heard the receiving run; the tail of a writer's run that
-// was killed; a message of an earlier run delayed past a restart sets the
-// receiver back after a reboot status, and what follows such a reboot may
-// repeat until the stream passes its highest number again (the node may
-// turn between the runs more than once); a loss status holds for each run
-// of the writer until a message of that run follows it, so a loss reported
-// for one run stays reported across a message of another met in a turn.
+// was killed; a datagram of another run delayed past a restart turns the
+// receiver to that run after a reboot status, and what follows such a
+// reboot may repeat until the stream passes its highest number again (the
+// node may turn between the runs more than once); a loss status holds for
+// each run of the writer until a message of that run follows it, so a loss
+// reported for one run stays reported across a message of another met in a
+// turn. Not excused: a message of an earlier run after one of a later run.
 //
 // FENL_RANDOM_SEEDS sets the seeds per kind (default 6, from 1);
 // FENL_RANDOM_FIRST the first of them; FENL_RANDOM_KIND runs one kind only;
 // FENL_RANDOM_LIST lists every failing seed instead of stopping at the
-// first; FENL_RANDOM_TRACE prints what a failing seed's engines took. scripts/fenl_random_seeds.sh runs thousands and prints the
-// seeds that fail.
+// first; FENL_RANDOM_TRACE prints what a failing seed's engines took. scripts/fenl_random_seeds.sh
+// runs thousands and prints the seeds that fail.
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -478,7 +479,12 @@ class World {
           (a < cr->second || (a == cr->second && rebooted[{f, pp}] && runs[f].size() > 1));
       if (cr != curRun.end() && cr->second != a) {
         if (!rebooted[{f, pp}]) say(what.str() + ": another run of the writer without a REBOOT");
-        if (a < cr->second) repeatable.insert(key);  // set back by a delayed packet
+        if (a < cr->second) {
+          // Never an earlier run's message after a later run's.
+          say(what.str() + ": an earlier run's message after run " + std::to_string(cr->second) +
+              "'s");
+          repeatable.insert(key);
+        }
       }
       curRun[{f, pp}] = a;
       auto pv = prev.find(key);
@@ -567,20 +573,55 @@ const Row kOnceFailed[] = {
     // Lost without a report before point-to-point numbers went on across a
     // node's removal, a restarted reader was sent a NULL and its stream
     // started at 0.
-    {kHeldClock, 30}, {kHeldClock, 41}, {kHeldClock, 43}, {kReaderRestart, 2},
-    {kReaderRestart, 14}, {kReaderRestart, 37}, {kLoss, 6}, {kLoss, 13}, {kLoss, 39}, {kLoss, 50},
-    {kLoss, 52}, {kLoss, 53},
+    {kHeldClock, 30},
+    {kHeldClock, 41},
+    {kHeldClock, 43},
+    {kReaderRestart, 2},
+    {kReaderRestart, 14},
+    {kReaderRestart, 37},
+    {kLoss, 6},
+    {kLoss, 13},
+    {kLoss, 39},
+    {kLoss, 50},
+    {kLoss, 52},
+    {kLoss, 53},
     // Found while the mend was made.
     {kWriterRestart, 7},
-    {kAll, 5}, {kAll, 7}, {kAll, 13}, {kAll, 15}, {kAll, 21}, {kAll, 22}, {kAll, 28},
-    {kAll, 30}, {kAll, 31}, {kAll, 39},
+    {kAll, 5},
+    {kAll, 7},
+    {kAll, 13},
+    {kAll, 15},
+    {kAll, 21},
+    {kAll, 22},
+    {kAll, 28},
+    {kAll, 30},
+    {kAll, 31},
+    {kAll, 39},
     // A writer's node set back and forth between runs by delayed packets,
     // each turn after a REBOOT: what repeats until the stream passes its
     // highest number again, and a loss reported for the later run before a
     // message of the earlier one, are the kept case.
-    {kAll, 85}, {kAll, 110}, {kAll, 143}, {kAll, 204}, {kAll, 284}, {kAll, 296}, {kAll, 342},
-    {kAll, 354}, {kAll, 372}, {kAll, 375}, {kAll, 453}, {kAll, 489}, {kAll, 521}, {kAll, 527},
-    {kAll, 529}, {kAll, 568}, {kAll, 590}, {kAll, 668}, {kAll, 781}, {kAll, 801}, {kAll, 804},
+    {kAll, 85},
+    {kAll, 110},
+    {kAll, 143},
+    {kAll, 204},
+    {kAll, 284},
+    {kAll, 296},
+    {kAll, 342},
+    {kAll, 354},
+    {kAll, 372},
+    {kAll, 375},
+    {kAll, 453},
+    {kAll, 489},
+    {kAll, 521},
+    {kAll, 527},
+    {kAll, 529},
+    {kAll, 568},
+    {kAll, 590},
+    {kAll, 668},
+    {kAll, 781},
+    {kAll, 801},
+    {kAll, 804},
     {kAll, 844},
     // A point-to-point DATA of a reader's previous run, delayed past the
     // NULL that started the stream to its new run, took a new number's
@@ -588,26 +629,119 @@ const Row kOnceFailed[] = {
     // stream that came behind its first DATA started it again; a broadcast
     // stream set back between a writer's runs lost a message unreported. A
     // reader restarted twice within half a second, one kind alone, first.
-    {kReaderRestart, 5586}, {kAll, 8}, {kAll, 9}, {kAll, 26}, {kAll, 29}, {kAll, 32}, {kAll, 38},
-    {kAll, 45}, {kAll, 50}, {kAll, 54}, {kAll, 58}, {kAll, 63}, {kAll, 67}, {kAll, 79},
-    {kAll, 86}, {kAll, 104}, {kAll, 112}, {kAll, 117}, {kAll, 130}, {kAll, 133}, {kAll, 146},
-    {kAll, 147}, {kAll, 155}, {kAll, 167}, {kAll, 185}, {kAll, 203}, {kAll, 213}, {kAll, 225},
-    {kAll, 231}, {kAll, 256}, {kAll, 263}, {kAll, 268}, {kAll, 270}, {kAll, 275}, {kAll, 289},
-    {kAll, 314}, {kAll, 319}, {kAll, 353}, {kAll, 367}, {kAll, 369}, {kAll, 385}, {kAll, 386},
-    {kAll, 387}, {kAll, 390}, {kAll, 394}, {kAll, 411}, {kAll, 414}, {kAll, 419}, {kAll, 455},
-    {kAll, 466}, {kAll, 476}, {kAll, 498}, {kAll, 541}, {kAll, 556}, {kAll, 563}, {kAll, 580},
-    {kAll, 581}, {kAll, 587}, {kAll, 594}, {kAll, 604}, {kAll, 607}, {kAll, 620}, {kAll, 627},
-    {kAll, 654}, {kAll, 662}, {kAll, 667}, {kAll, 681}, {kAll, 694}, {kAll, 730}, {kAll, 737},
-    {kAll, 742}, {kAll, 743}, {kAll, 744}, {kAll, 752}, {kAll, 762}, {kAll, 772}, {kAll, 783},
-    {kAll, 791}, {kAll, 811}, {kAll, 830}, {kAll, 831}, {kAll, 832}, {kAll, 838}, {kAll, 850},
-    {kAll, 861}, {kAll, 881}, {kAll, 888}, {kAll, 892}, {kAll, 898}, {kAll, 902}, {kAll, 909},
-    {kAll, 917}, {kAll, 922}, {kAll, 924}, {kAll, 927}, {kAll, 933}, {kAll, 945}, {kAll, 953},
-    {kAll, 957}, {kAll, 961},
+    {kReaderRestart, 5586},
+    {kAll, 8},
+    {kAll, 9},
+    {kAll, 26},
+    {kAll, 29},
+    {kAll, 32},
+    {kAll, 38},
+    {kAll, 45},
+    {kAll, 50},
+    {kAll, 54},
+    {kAll, 58},
+    {kAll, 63},
+    {kAll, 67},
+    {kAll, 79},
+    {kAll, 86},
+    {kAll, 104},
+    {kAll, 112},
+    {kAll, 117},
+    {kAll, 130},
+    {kAll, 133},
+    {kAll, 146},
+    {kAll, 147},
+    {kAll, 155},
+    {kAll, 167},
+    {kAll, 185},
+    {kAll, 203},
+    {kAll, 213},
+    {kAll, 225},
+    {kAll, 231},
+    {kAll, 256},
+    {kAll, 263},
+    {kAll, 268},
+    {kAll, 270},
+    {kAll, 275},
+    {kAll, 289},
+    {kAll, 314},
+    {kAll, 319},
+    {kAll, 353},
+    {kAll, 367},
+    {kAll, 369},
+    {kAll, 385},
+    {kAll, 386},
+    {kAll, 387},
+    {kAll, 390},
+    {kAll, 394},
+    {kAll, 411},
+    {kAll, 414},
+    {kAll, 419},
+    {kAll, 455},
+    {kAll, 466},
+    {kAll, 476},
+    {kAll, 498},
+    {kAll, 541},
+    {kAll, 556},
+    {kAll, 563},
+    {kAll, 580},
+    {kAll, 581},
+    {kAll, 587},
+    {kAll, 594},
+    {kAll, 604},
+    {kAll, 607},
+    {kAll, 620},
+    {kAll, 627},
+    {kAll, 654},
+    {kAll, 662},
+    {kAll, 667},
+    {kAll, 681},
+    {kAll, 694},
+    {kAll, 730},
+    {kAll, 737},
+    {kAll, 742},
+    {kAll, 743},
+    {kAll, 744},
+    {kAll, 752},
+    {kAll, 762},
+    {kAll, 772},
+    {kAll, 783},
+    {kAll, 791},
+    {kAll, 811},
+    {kAll, 830},
+    {kAll, 831},
+    {kAll, 832},
+    {kAll, 838},
+    {kAll, 850},
+    {kAll, 861},
+    {kAll, 881},
+    {kAll, 888},
+    {kAll, 892},
+    {kAll, 898},
+    {kAll, 902},
+    {kAll, 909},
+    {kAll, 917},
+    {kAll, 922},
+    {kAll, 924},
+    {kAll, 927},
+    {kAll, 933},
+    {kAll, 945},
+    {kAll, 953},
+    {kAll, 957},
+    {kAll, 961},
     // Found while that mend was made: a turn between a writer's runs, a
     // node made again after a held clock, an earlier announcement overtaken,
     // a reader's stream started again at each turn of the writer's node.
-    {kAll, 512}, {kAll, 622}, {kAll, 1026}, {kAll, 1171}, {kAll, 1213}, {kAll, 3894},
-    {kAll, 4261}, {kAll, 4372}, {kAll, 8252}, {kAll, 9403},
+    {kAll, 512},
+    {kAll, 622},
+    {kAll, 1026},
+    {kAll, 1171},
+    {kAll, 1213},
+    {kAll, 3894},
+    {kAll, 4261},
+    {kAll, 4372},
+    {kAll, 8252},
+    {kAll, 9403},
     // A writer restarted and a reader two steps later, the reader's new run
     // meeting the writer's point-to-point 3 first, 1 and 2 passed over
     // unreported: a datagram of the reader's earlier run started the
@@ -616,7 +750,8 @@ const Row kOnceFailed[] = {
     // With the new moves: a peer heard once at a full table made room for a
     // stranger, and strangers' entries pushed out where its broadcast stream
     // stood, so its first messages were passed over unreported.
-    {kAll, 1546}, {kAll, 1556},
+    {kAll, 1546},
+    {kAll, 1556},
     // A point-to-point message of a writer delivered twice to a reader's
     // second run: the NULL starting the stream again came behind a message
     // before its start and the new stream's first ones, and the stream went
@@ -625,11 +760,60 @@ const Row kOnceFailed[] = {
     // A reader whose clock was set back: the writer took its run for a
     // restart once the resync time passed, and the NULL starting the stream
     // again had it drop what it held of what it was sent meanwhile.
-    {kOldRun, 119}, {kOldRun, 243},
+    {kOldRun, 119},
+    {kOldRun, 243},
     // A reader restarted with the clock set back: the writer, waiting to
     // tell whether its run was a restart, told it nothing of the group's
     // stream, and its first broadcast DATA lost was passed over unreported.
     {kOldRun, 2868},
+    // A datagram of a writer's earlier run delayed past its restart: the
+    // node turned back to that run and handed its messages after the later
+    // run's (failed once the judge no longer excused it).
+    {kAll, 3},
+    {kAll, 32},
+    {kAll, 33},
+    {kAll, 38},
+    {kAll, 56},
+    {kAll, 60},
+    {kAll, 84},
+    {kAll, 109},
+    {kAll, 150},
+    {kAll, 190},
+    {kAll, 204},
+    {kAll, 218},
+    {kAll, 244},
+    {kAll, 264},
+    {kAll, 284},
+    {kAll, 300},
+    {kAll, 313},
+    {kAll, 349},
+    {kAll, 360},
+    {kAll, 364},
+    {kOldRun, 134},
+    {kOldRun, 198},
+    {kOldRun, 256},
+    // A writer restarted with its clock set back: its DATA, dropped while
+    // the node took it for a delayed earlier run, was passed over unreported
+    // once it was taken up as a restart.
+    {kOldRun, 4},
+    {kOldRun, 6},
+    {kOldRun, 117},
+    {kOldRun, 154},
+    {kOldRun, 185},
+    {kOldRun, 197},
+    {kOldRun, 199},
+    {kOldRun, 205},
+    {kOldRun, 265},
+    {kOldRun, 276},
+    {kOldRun, 279},
+    {kOldRun, 295},
+    {kOldRun, 301},
+    {kOldRun, 315},
+    {kOldRun, 321},
+    {kOldRun, 323},
+    {kOldRun, 372},
+    {kOldRun, 378},
+    {kOldRun, 393},
 };
 // Seeds that still fail (run with --gtest_also_run_disabled_tests).
 const std::vector<Row> kStillFailing = {};
