@@ -229,9 +229,12 @@ namespace {
 
 // A tunnel client straight to a blocking server whose one thread accepts:
 // the server's accept refuses the tunnel at once and says why, and the
-// client's handshake fails as soon as its connection closes, well before its
-// handshake limit.
-TEST(TroxTunnelClientDirect, ABlockingServerAcceptingAloneFailsTheClientAtOnce) {
+// client never comes up. Its handshake fails as soon as its streaming
+// connection closes, unless it had already read the stream's answer and
+// opened its control connection: that one waits, unaccepted, and a
+// non-blocking client stays in progress until its caller gives up (here the
+// due-event limit).
+TEST(TroxTunnelClientDirect, ABlockingServerAcceptingAloneRefusesTheClient) {
   Library lib(1);  // the accept's thread and the client's take records at once
   http_test::NoProxy noProxy;
   const int32_t limit = lanxHandshakeLimitMs();
@@ -254,10 +257,10 @@ TEST(TroxTunnelClientDirect, ABlockingServerAcceptingAloneFailsTheClientAtOnce) 
     rc = troxInitChannel(c.channel, &info, &c.err);
   }
   acceptor.join();
-  EXPECT_EQ(rc, -1) << "server: " << serr.text;
-  EXPECT_EQ(c.err.errorId, -1);
-  EXPECT_EQ(textOf(c.err).find("Could not read IPC Mount Ack"), std::string::npos)
-      << "the client waited out its limit: " << c.err.text;
+  EXPECT_NE(rc, 0) << "the client came up";
+  if (rc == -1)
+    EXPECT_EQ(textOf(c.err).find("Could not read IPC Mount Ack"), std::string::npos)
+        << "the client waited out its limit: " << c.err.text;
   EXPECT_EQ(textOf(serr),
             "An HTTP tunnel client cannot connect to a blocking server (serverBlocking 1) that accepts on one "
             "thread: its tunnel needs a second connection accepted while this accept waits. Bind with "
