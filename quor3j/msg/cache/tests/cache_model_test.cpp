@@ -273,7 +273,8 @@ struct Run {
       item.written.assign(last.begin(), last.end());
       return;
     }
-    EXPECT_FALSE(held.empty()) << "update of " << s << " failed outside a callback: " << e.code;
+    EXPECT_FALSE(held.empty()) << "update of " << s << " failed outside a callback: " << e.code
+                               << "\n" << trail;
     item.known = false;
   }
 
@@ -413,7 +414,14 @@ struct Run {
       const auto was = r->restoredFrom->find(s);
       if (was != r->restoredFrom->end()) item = was->second;
     }
-    if (r->touchedDuringWrite.count(s)) item.known = false;
+    // One a call changed after it was written: the file may hold either,
+    // and the item says which kind it is.
+    if (r->touchedDuringWrite.count(s)) {
+      item.known = false;
+      const MoxCacheData* data = reinterpret_cast<const MoxCacheData*>(
+          static_cast<char*>(userData) - sizeof(MoxCacheData));
+      item.native = (data->kindRecord >> 30) != moxcache::kKindPelk;
+    }
     r->items[s] = item;
     r->CallFrom(s);
     return 0;
