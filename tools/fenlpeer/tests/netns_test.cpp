@@ -705,3 +705,75 @@ TEST(FenlNetns, AnEarlierRunsDatagramsAfterTheNewRunsStartAreNotHanded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A writer's process ends and another starts on the same ports at once
+// (a run of 50 messages, begun just after a second turned, so that on a
+// fast machine both open within that second), in the protocol engine's mode
+// and in arbitration mode on two networks: the reader, after the first
+// run's messages, gets every message of the new run from its first, in
+// order (nothing is lost on the way). A new run that sent the start of the
+// one before it would have its messages dropped as the old run's. (Where
+// starting the processes takes longer than a second, the second run opens
+// in the next second; FenlContext.RestartByAnotherProcessAfterQuickReopensIsHeard
+// holds the clocks of its processes at one second.)
+TEST(FenlNetns, AWriterRestartedAtOnceByAnotherProcessIsHeard) {
+  NETNS_OR_SKIP();
+  removeStale();
+  const uint32_t count = 50;
+  struct Case {
+    const char *name;
+    bool arbitration;
+  } cases[] = {{"mode 1", false}, {"mode 2", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(2, 2);
+    ASSERT_EQ(rig.build(), "");
+    const std::string p = fenlpeer_test::peerPath();
+    auto peer = [&](int node, std::vector<std::string> extra) {
+      std::vector<std::string> a = {
+          p,        node == 0 ? "send" : "recv", "-group", "239.78.0.6", "-if",   nodeAddress(node),
+          "-node",  std::to_string(node + 1),    "-pp",    "32769",      "-idle", "10000",
+          "-count", std::to_string(count),       "-max",   "1000"};
+      if (c.arbitration) a.insert(a.end(), {"-second", "239.79.0.6", "-if2", nodeAddress2(node)});
+      a.insert(a.end(), extra.begin(), extra.end());
+      return rig.in(node, a);
+    };
+    Process reader(peer(1, {"-port", "0"}));
+    unsigned port = 0, port2 = 0;
+    ASSERT_TRUE(ready(reader, &port));
+    const std::string ps = std::to_string(port);
+    // Just after a second turned, so that both runs open within it (unless
+    // the machine is slow enough to pass it).
+    for (const time_t t = time(nullptr); time(nullptr) == t;) usleep(2000);
+    {
+      Process first(peer(0, {"-port", ps, "-linger", "0"}));
+      ASSERT_TRUE(ready(first, &port2));
+      EXPECT_EQ(first.wait(30000), 0);
+    }
+    Process second(peer(0, {"-port", ps, "-linger", "1000"}));
+    ASSERT_TRUE(ready(second, &port2));
+    const auto lines = fenlpeer_test::collect({&reader}, 60000);
+    EXPECT_EQ(second.wait(30000), 0);
+    EXPECT_EQ(reader.wait(10000), 0);
+    // The first run's numbers, then the new run's from 0 again.
+    std::vector<std::vector<uint32_t>> runs(1);
+    std::string all;
+    for (const std::string &l : lines[0]) {
+      all += "  reader: " + l + "\n";
+      unsigned a = 0, b = 0;
+      char word[16] = {0};
+      if (sscanf(l.c_str(), "msg %u %u %15s", &a, &b, word) != 3) continue;
+      if (!runs.back().empty() && a <= runs.back().back()) runs.emplace_back();
+      runs.back().push_back(a);
+    }
+    std::vector<uint32_t> whole(count);
+    for (uint32_t i = 0; i < count; ++i) whole[i] = i;
+    ASSERT_EQ(runs.size(), 2u) << all;
+    EXPECT_EQ(runs[0], whole);
+    EXPECT_EQ(runs[1], whole) << "the new run from its first message";
+  }
+}
+
+}  // namespace
