@@ -84,6 +84,11 @@ struct fenlDLA_User {
   uint32_t dataReceived;
   uint32_t statusReceived;
   uint32_t lost;
+  // Removed from inside a callback of its engine's notify walk (under the
+  // user-list lock): it gets no more packets or callbacks and is taken off
+  // once the walk has ended.
+  uint32_t removed;
+  fenlDLA_User *nextRemoved;
 };
 
 struct fenlDLA_Engine {
@@ -98,6 +103,7 @@ struct fenlDLA_Engine {
   // lock, so that they may read); adding and removing users hold it for
   // writing, so no user goes away under a callback.
   pthread_rwlock_t notifyLock;
+  fenlDLA_User *removedUsers;  // removals waiting for a walk to end (user-list lock)
   void *context;
   uint32_t nextSeq;
   uint16_t gapWait;
@@ -355,16 +361,48 @@ void notifyUser(fenlDLA_User *u) {
 uint32_t putToAll(fenlDLA_Engine *e, void *pkt) {
   uint32_t n = 0;
   for (fenlDLA_User *u = e->firstUser; u; u = u->next) {
+    if (u->removed) continue;
     putPacket(u, pkt);
     n++;
   }
   return n;
 }
 
+// The notify walks this thread is inside, innermost first: a callback may
+// remove its own user (or another), which cannot wait for the walk that
+// called it.
+struct NotifyWalk {
+  const fenlDLA_Engine *engine;
+  const NotifyWalk *outer;
+};
+thread_local const NotifyWalk *tNotifyWalks = nullptr;
+
+bool insideNotifyWalk(const fenlDLA_Engine *e) {
+  for (const NotifyWalk *w = tNotifyWalks; w; w = w->outer)
+    if (w->engine == e) return true;
+  return false;
+}
+
+void removeUserNow(fenlDLA_Engine *e, fenlDLA_User *u);
+
 void notifyAll(fenlDLA_Engine *e) {
+  NotifyWalk walk{e, tNotifyWalks};
+  tNotifyWalks = &walk;
   pthread_rwlock_rdlock(&e->notifyLock);
   for (fenlDLA_User *u = e->firstUser; u; u = u->next) notifyUser(u);
   pthread_rwlock_unlock(&e->notifyLock);
+  tNotifyWalks = walk.outer;
+  if (insideNotifyWalk(e)) return;
+  // The users removed from inside the walk's callbacks go now.
+  pthread_mutex_lock(&e->userLock);
+  fenlDLA_User *removed = e->removedUsers;
+  e->removedUsers = nullptr;
+  pthread_mutex_unlock(&e->userLock);
+  while (removed) {
+    fenlDLA_User *next = removed->nextRemoved;
+    removeUserNow(e, removed);
+    removed = next;
+  }
 }
 
 // ---- arbitrators ----
@@ -879,6 +917,29 @@ fenlDLA_User *fenl_DLA_constructUser(fenlDLA_Engine *e, const fenlDLA_Callback *
 
 void fenl_DLA_removeUser(fenlDLA_Engine *e, fenlDLA_User *u) {
   if (!e || !u) return;
+  if (insideNotifyWalk(e)) {
+    // From a callback: the walk holds the lock a removal waits for. The
+    // user hears nothing more and goes when the walk ends.
+    pthread_mutex_lock(&u->lock);
+    u->callback = nullptr;
+    pthread_mutex_unlock(&u->lock);
+    pthread_mutex_lock(&e->userLock);
+    if (!u->removed) {
+      u->removed = 1;
+      u->nextRemoved = e->removedUsers;
+      e->removedUsers = u;
+    }
+    pthread_mutex_unlock(&e->userLock);
+    return;
+  }
+  pthread_mutex_lock(&e->userLock);
+  const bool waiting = u->removed;  // the walk that took its removal frees it
+  pthread_mutex_unlock(&e->userLock);
+  if (!waiting) removeUserNow(e, u);
+}
+
+namespace {
+void removeUserNow(fenlDLA_Engine *e, fenlDLA_User *u) {
   pthread_rwlock_wrlock(&e->notifyLock);
   pthread_mutex_lock(&e->userLock);
   if (u->prev)
@@ -894,6 +955,7 @@ void fenl_DLA_removeUser(fenlDLA_Engine *e, fenlDLA_User *u) {
   pthread_rwlock_unlock(&e->notifyLock);
   destroyUser(e, u);
 }
+}  // namespace
 
 void fenl_DLA_setUserCallback(fenlDLA_User *u, int (*callback)(void *), void *arg) {
   pthread_mutex_lock(&u->lock);

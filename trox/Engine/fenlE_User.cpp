@@ -469,6 +469,14 @@ void fenlE_User_remove(fenlE_User *u) {
   bool held;
   {
     Held h(&m->lock);
+    if (m->notifying) {
+      // From inside a notifier (the walk holds the lock, so this is its
+      // thread): the walk still holds the user. It hears nothing more and
+      // goes once the walk ends.
+      u->removePending = 1;
+      u->notifierFunc = nullptr;
+      return;
+    }
     fenlCW_List_remove(&m->users, u);
     held = u->txLockHeld != 0;
     freeUser(u);
@@ -713,18 +721,52 @@ uint32_t fenlE_User_setFilterId(fenlE_User *u, uint32_t type, uint32_t *action, 
   return 0;
 }
 
+namespace {
+
+// Runs a user's notifier inside a walk of the users (under the module's
+// lock): a user removed by it stays until the walk ends.
+void notify(fenlE_UserModule *m, fenlE_User *u) {
+  if (!u->newMsgQueued || !u->notifierFunc || u->removePending) return;
+  ++m->notifying;
+  const int rc = u->notifierFunc(u->notifierArg);
+  --m->notifying;
+  if (rc == 0) u->newMsgQueued = 0;
+}
+
+// Frees the users removed during the walks that have just ended (under the
+// module's lock, with no walk left); true when one of them held the
+// transaction lock, which the caller gives back once it let go of the lock.
+bool sweepRemoved(fenlE_UserModule *m) {
+  if (m->notifying) return false;
+  bool held = false;
+  for (auto *u = static_cast<fenlE_User *>(fenlCW_List_first(&m->users)); u;) {
+    auto *next = static_cast<fenlE_User *>(fenlCW_List_next(&m->users, u));
+    if (u->removePending) {
+      fenlCW_List_remove(&m->users, u);
+      held = held || u->txLockHeld != 0;
+      freeUser(u);
+    }
+    u = next;
+  }
+  return held;
+}
+
+}  // namespace
+
 void fenlE_User_deliver(fenlE_Engine *e, fenlCW_List *msgs) {
   fenlE_UserModule *m = e->user;
   if (!m) {
     while (auto *msg = static_cast<fenlE_Msg *>(fenlCW_List_popHead(msgs))) fenlE_Msg_release(msg);
     return;
   }
+  bool txHeld;
+  {
   Held h(&m->lock);
   while (auto *msg = static_cast<fenlE_Msg *>(fenlCW_List_popHead(msgs))) {
     bool any = false;
     for (auto *u = static_cast<fenlE_User *>(fenlCW_List_first(&m->users)); u;
          u = static_cast<fenlE_User *>(fenlCW_List_next(&m->users, u)))
-      any = offer(u, msg) || any;
+      any = (!u->removePending && offer(u, msg)) || any;
     m->stats[41]++;
     if (fenlE_Msg_isStatus(msg)) {
       m->stats[45]++;
@@ -739,8 +781,10 @@ void fenlE_User_deliver(fenlE_Engine *e, fenlCW_List *msgs) {
   }
   for (auto *u = static_cast<fenlE_User *>(fenlCW_List_first(&m->users)); u;
        u = static_cast<fenlE_User *>(fenlCW_List_next(&m->users, u)))
-    if (u->newMsgQueued && u->notifierFunc && u->notifierFunc(u->notifierArg) == 0)
-      u->newMsgQueued = 0;
+    notify(m, u);
+  txHeld = sweepRemoved(m);
+  }
+  if (txHeld) tx(m)->give();
 }
 
 void fenlE_User_addOverflow(fenlE_Engine *e, uint32_t slots, uint32_t count) {
@@ -752,10 +796,24 @@ void fenlE_User_addOverflow(fenlE_Engine *e, uint32_t slots, uint32_t count) {
     if (u->slot >= 0 && (slots & (1u << (u->slot < 31 ? u->slot : 31)))) u->overflow += count;
 }
 
+namespace {
+void clockTick(fenlE_Engine *e, fenlE_UserModule *m);
+}
+
 void fenlE_Node_doClockTick(fenlE_Engine *e) {
   fenlE_UserModule *m = e->user;
   if (!m) return;
-  Held h(&m->lock);
+  bool txHeld;
+  {
+    Held h(&m->lock);
+    clockTick(e, m);
+    txHeld = sweepRemoved(m);
+  }
+  if (txHeld) tx(m)->give();
+}
+
+namespace {
+void clockTick(fenlE_Engine *e, fenlE_UserModule *m) {
   const uint32_t holdoff = e->cfg2.statusHoldoff;
   for (auto *u = static_cast<fenlE_User *>(fenlCW_List_first(&m->users)); u;
        u = static_cast<fenlE_User *>(fenlCW_List_next(&m->users, u))) {
@@ -779,8 +837,7 @@ void fenlE_Node_doClockTick(fenlE_Engine *e) {
       fenlE_Msg_release(msg);
       // The reader has often emptied its queue by now and waits to be told
       // of more: the status wakes it as delivered messages do.
-      if (queued && u->newMsgQueued && u->notifierFunc && u->notifierFunc(u->notifierArg) == 0)
-        u->newMsgQueued = 0;
+      if (queued) notify(m, u);
       // While an overflow status still waits (or is held off), the losses
       // since are kept for the next one rather than forgotten.
       if (!queued && overflowWaiting(u)) continue;
@@ -790,6 +847,7 @@ void fenlE_Node_doClockTick(fenlE_Engine *e) {
     u->dataRefused = 0;
   }
 }
+}  // namespace
 
 void fenlE_User_dumpInfo(fenlE_Engine *e) {
   fenlE_UserModule *m = e->user;

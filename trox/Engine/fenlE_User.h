@@ -73,6 +73,9 @@ typedef struct fenlE_User {
   char name[128];
   uint16_t suppressCount;
   uint32_t suppressed;
+  // Removed from inside a notifier the module was running: freed once the
+  // notifiers of that walk have returned.
+  uint32_t removePending;
 } fenlE_User;
 
 typedef struct fenlE_UserModule {
@@ -91,6 +94,9 @@ typedef struct fenlE_UserModule {
   // Heartbeat-received statuses of peers dropped at a user's status limit:
   // counted, not reported (a heartbeat carries nothing to lose).
   uint32_t heartbeatStatusesDropped;
+  // Notifier walks in progress (under the lock, so on the thread that holds
+  // it): a user removed meanwhile stays on the list until the last ends.
+  uint32_t notifying;
 } fenlE_UserModule;
 
 fenlE_UserModule *fenlE_User_init(fenlE_Engine *engine);

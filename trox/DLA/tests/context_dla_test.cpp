@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "DLA/fenlDLA.h"
 #include "Wrapper/Userlevel/C/fenlCW_Context.h"
 
@@ -250,6 +252,48 @@ TEST(FenlArbitrationContext, ClonesHaveTheirOwnUsers) {
   EXPECT_EQ(fenl_read(orphan, pk, 4, &err), 0u);
   EXPECT_EQ(fenl_closeClone(orphan, &err), 0);
   fenl_shutdown(tx, &err);
+}
+
+// A clone closed from inside its own new-message callback (on the receive
+// thread, inside the walk over the users): the close returns, the callback
+// never runs again, nothing is used after it is freed, and the parent goes
+// on reading.
+struct SelfClose {
+  FenlContext *clone = nullptr;
+  std::atomic<int> calls{0};
+  std::atomic<int> closeRc{99};
+};
+int closeFromCallback(void *arg) {
+  auto *s = static_cast<SelfClose *>(arg);
+  if (s->calls.fetch_add(1) == 0) {
+    fenl_Error e{};
+    s->closeRc = fenl_closeClone(s->clone, &e);
+  }
+  return 1;  // asks to be called again: a closed clone is not
+}
+
+TEST(FenlArbitrationContext, CloneClosedFromItsOwnCallback) {
+  const uint16_t port = freePort();
+  FenlContext *tx = arbContext(port, freePort(), 5);
+  FenlContext *rx = arbContext(port, freePort(), 5);
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(tx, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  ASSERT_EQ(fenl_open(rx, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  SelfClose s;
+  s.clone = fenl_openClone(rx, &err);
+  ASSERT_NE(s.clone, nullptr) << err.text;
+  ASSERT_EQ(fenl_setCallback(s.clone, closeFromCallback, &s, &err), 0);
+  auto sent = sendPaced(tx, 20, "a");
+  EXPECT_EQ(readUntil(rx, sent.back()), sent);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (s.closeRc == 99 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(s.closeRc, 0);
+  sent = sendPaced(tx, 20, "b");
+  EXPECT_EQ(readUntil(rx, sent.back()), sent);
+  EXPECT_EQ(s.calls, 1);
+  EXPECT_EQ(fenl_shutdown(rx, &err), 0) << err.text;
+  EXPECT_EQ(fenl_shutdown(tx, &err), 0) << err.text;
 }
 
 TEST(FenlArbitrationContext, ZeroHeartbeatPeriodFailsTheOpen) {

@@ -751,6 +751,17 @@ int fenl_shutdown(FenlContext *ctx, fenl_Error *err) {
   // A clone owns none of the shared objects: shutting it down closes it
   // (an orphan is only freed).
   if (ctx->isClone) return fenl_closeClone(ctx, err);
+  // From a callback on one of the context's own threads (a receive thread,
+  // the engine's clock, the arbitration tick) the shutdown would wait for
+  // that thread, which waits for the callback: refused, nothing changed.
+  const void *owner = fenlCW_threadOwner();
+  if (owner && (owner == ctx || (ctx->engine && owner == ctx->engine))) {
+    setErr(err,
+           "fenl_shutdown: called from a callback on one of the context's own threads; "
+           "shut the context down from another thread",
+           1);
+    return -1;
+  }
   bool failed = false;
   fenl_Error step;
   memset(&step, 0, sizeof step);

@@ -22,6 +22,7 @@
 #include "DLA/fenlDLA.h"
 #include "DLA/fenlDLA_Wire.h"
 #include "Wrapper/Userlevel/C/fenlCW_Context.h"
+#include "Wrapper/Userlevel/C/fenlCW_Timer.h"
 
 namespace {
 
@@ -360,6 +361,7 @@ bool transient(int e) {
 void *runThread(void *arg) {
   auto *m = static_cast<fenlCW_NetMgr *>(arg);
   FenlContext *ctx = m->context;
+  fenlCW_setThreadOwner(ctx);
   if (m->hook) m->hook(m->hookArg);
   const uint32_t cap = m->maxPktSize + FENL_HDR_LEN + 8;  // header in wire form and body
   fenlCW_NativePkt *pkt = nullptr;

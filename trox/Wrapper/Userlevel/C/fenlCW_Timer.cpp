@@ -15,6 +15,7 @@ uint64_t nowUs() {
 
 void *run(void *p) {
   auto *t = static_cast<fenlCW_Timer *>(p);
+  fenlCW_setThreadOwner(t->arg);
   pthread_mutex_lock(&t->mutex);
   for (;;) {
     if (t->state == FENLCW_TIMER_STOP_REQUESTED) break;
@@ -166,3 +167,10 @@ void fenlCW_Timer_setOps(fenlCW_EngineOps *ops) {
 }
 
 }  // extern "C"
+
+namespace {
+thread_local const void *tThreadOwner = nullptr;
+}
+
+extern "C" void fenlCW_setThreadOwner(const void *owner) { tThreadOwner = owner; }
+extern "C" const void *fenlCW_threadOwner(void) { return tThreadOwner; }

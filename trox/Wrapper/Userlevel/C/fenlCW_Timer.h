@@ -54,6 +54,12 @@ uint64_t fenlCW_Timer_wakeups(fenlCW_Timer *timer);
 // Fills slots 9 to 13 of a host operation table with this timer.
 void fenlCW_Timer_setOps(fenlCW_EngineOps *ops);
 
+// What the calling thread runs for: a timer's argument on the timer's
+// thread, a network manager's context on its receive thread; null on other
+// threads. A call made from a callback there may not wait for that thread.
+void fenlCW_setThreadOwner(const void *owner);
+const void *fenlCW_threadOwner(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -656,6 +656,95 @@ TEST(FenlContext, CloneHasItsOwnUser) {
   EXPECT_EQ(fenl_shutdown(b, &err), 0);
 }
 
+// A clone closed from inside its own new-message callback, on the receive
+// thread inside the walk over the engine's users: the close returns, the
+// callback never runs again, nothing is used after it is freed (ASan), and
+// the parent goes on receiving.
+struct SelfClose {
+  FenlContext *clone = nullptr;
+  std::atomic<int> calls{0};
+  std::atomic<int> closeRc{99};
+};
+int closeFromCallback(void *arg) {
+  auto *s = static_cast<SelfClose *>(arg);
+  if (s->calls.fetch_add(1) == 0) {
+    fenl_Error e{};
+    s->closeRc = fenl_closeClone(s->clone, &e);
+  }
+  return 1;  // asks to be called again: a closed clone is not
+}
+
+TEST(FenlContext, CloneClosedFromItsOwnCallback) {
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(11);
+  FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  SelfClose s;
+  s.clone = fenl_openClone(b, &err);
+  ASSERT_NE(s.clone, nullptr) << err.text;
+  allowAll(b);
+  allowAll(s.clone);
+  ASSERT_EQ(fenl_setCallback(s.clone, closeFromCallback, &s, &err), 0);
+  ASSERT_GT(sendText(a, "first"), 0);
+  EXPECT_EQ(readTexts(b, 1), std::vector<std::string>{"first"});
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (s.closeRc == 99 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(s.closeRc, 0);
+  for (const char *t : {"second", "third"}) {
+    ASSERT_GT(sendText(a, t), 0);
+    EXPECT_EQ(readTexts(b, 1), std::vector<std::string>{t});
+  }
+  EXPECT_EQ(s.calls, 1);
+  EXPECT_EQ(b->clones, 0);
+  EXPECT_EQ(fenl_shutdown(a, &err), 0);
+  EXPECT_EQ(fenl_shutdown(b, &err), 0);
+}
+
+// A context shut down from inside its own new-message callback (on its
+// receive thread, which the shutdown would wait for): refused with its text,
+// nothing changed; the context goes on receiving and shuts down from
+// another thread.
+struct SelfShutdown {
+  FenlContext *ctx = nullptr;
+  std::atomic<int> calls{0};
+  std::atomic<int> rc{99};
+  fenl_Error err{};
+};
+int shutdownFromCallback(void *arg) {
+  auto *s = static_cast<SelfShutdown *>(arg);
+  if (s->calls.fetch_add(1) == 0) s->rc = fenl_shutdown(s->ctx, &s->err);
+  return 0;
+}
+
+TEST(FenlContext, ShutdownFromItsOwnCallbackIsRefused) {
+  const uint16_t recvPort = freePort();
+  const uint32_t group = testGroup(12);
+  FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+  FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+  fenl_Error err{};
+  ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0) << err.text;
+  allowAll(b);
+  SelfShutdown s;
+  s.ctx = b;
+  ASSERT_EQ(fenl_setCallback(b, shutdownFromCallback, &s, &err), 0);
+  ASSERT_GT(sendText(a, "first"), 0);
+  EXPECT_EQ(readTexts(b, 1), std::vector<std::string>{"first"});
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (s.rc == 99 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(s.rc, -1);
+  EXPECT_NE(std::string(s.err.text).find("own threads"), std::string::npos) << s.err.text;
+  ASSERT_GT(sendText(a, "second"), 0);
+  EXPECT_EQ(readTexts(b, 1), std::vector<std::string>{"second"});
+  EXPECT_EQ(fenl_shutdown(a, &err), 0);
+  EXPECT_EQ(fenl_shutdown(b, &err), 0) << err.text;
+}
+
 // A parent shut down while a clone is open: the clone loses what it shared
 // (its hand-over stops while the engine still exists) and answers its calls
 // as a closed context; closing it later frees only its record.
