@@ -9,7 +9,7 @@
 namespace {
 
 bool shutDown(const LanxSession *s) {
-  return !s->connection || (s->connection->status & LANX_STATUS_SHUTDOWN);
+  return !s->connection || lanxShutDown(s->connection);
 }
 
 LanxCallbackEntry *entryOf(kyt_dlink *link) { return reinterpret_cast<LanxCallbackEntry *>(link); }

@@ -17,19 +17,17 @@ constexpr int32_t kFrameLengthMax = 0xFFFF;
 // lanxWrtFragmentsDirect: nothing was done, the pool path is to be taken.
 constexpr int32_t kNotTaken = -2;
 
-// The status bits are read and changed atomically: in the locking modes
-// without a session lock a reader's busy bit and a writer's check of the
-// shutdown bit meet.
-bool shutDown(const LanxConnection *c) { return __atomic_load_n(&c->status, __ATOMIC_ACQUIRE) & LANX_STATUS_SHUTDOWN; }
+bool shutDown(const LanxConnection *c) { return lanxShutDown(c); }
 bool blocking(const LanxConnection *c) { return c->flags & LANX_CONN_BLOCKING; }
 
-// The output side of a session with a lock, held by one call at a time for
-// its whole length, taken before the session's lock (the connection of a
-// session is set when the session is made and stays).
+// The output side of a session, held by one call at a time for its whole
+// length, taken before the session's lock (the connection of a session is
+// set when the session is made and stays). Also where the session has no
+// lock: two threads writing or flushing one session never meet on its
+// queues.
 class OutputTurn {
  public:
-  explicit OutputTurn(LanxSession *s)
-      : lock_(s->lock && s->connection ? &s->connection->outputLock : nullptr) {
+  explicit OutputTurn(LanxSession *s) : lock_(s->connection ? &s->connection->outputLock : nullptr) {
     if (lock_) kyt_lock_enter(lock_);
   }
   ~OutputTurn() {
@@ -688,6 +686,7 @@ int32_t lanxReleaseDataBuffer(LanxSession *session, KytPoolBuffer *buffer, LanxE
     LANX_NULL_ARG(error, "lanxReleaseDataBuffer", "socket");
     return -1;
   }
+  OutputTurn turn(session);
   lanxEnter(session->lock);
   releaseChain(buffer);
   int32_t queued = session->connection ? lanxQueuedBytes(session->connection) : 0;

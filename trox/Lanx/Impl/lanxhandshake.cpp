@@ -26,7 +26,7 @@ constexpr int32_t kPostRoom = 1400;
 
 bool blocking(const LanxConnection *c) { return c->flags & LANX_CONN_BLOCKING; }
 
-bool shutDown(const LanxConnection *c) { return c->status & LANX_STATUS_SHUTDOWN; }
+bool shutDown(const LanxConnection *c) { return lanxShutDown(c); }
 
 int shutdownFailure(LanxSession *s, LanxError *error) {
   LANX_ERR(error, s, 1, 0, "<%s:%d> Session Shutdown (%d)", 0);

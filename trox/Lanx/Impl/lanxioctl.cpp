@@ -6,7 +6,7 @@
 
 namespace {
 
-bool shutDown(const LanxConnection *c) { return !c || (c->status & LANX_STATUS_SHUTDOWN); }
+bool shutDown(const LanxConnection *c) { return !c || lanxShutDown(c); }
 
 KytDfltcPool *dfltc(KytBufferPool *pool) { return reinterpret_cast<KytDfltcPool *>(pool); }
 

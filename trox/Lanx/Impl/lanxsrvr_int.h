@@ -253,6 +253,12 @@ void lanxAppendError(LanxError *error, void *owner, int32_t code, int32_t sysErr
 // Locks: the caller's lock of a handle, and the layer's global lock.
 void lanxEnter(kyt_lock *lock);
 void lanxLeave(kyt_lock *lock);
+// The connection was shut down. The status bits are read and changed
+// atomically: in the locking modes without a session lock a reader's busy
+// bit, a writer's or an information call's check and a shutdown meet.
+inline bool lanxShutDown(const LanxConnection *c) {
+  return __atomic_load_n(&c->status, __ATOMIC_ACQUIRE) & LANX_STATUS_SHUTDOWN;
+}
 void lanxGlobalEnter(void);
 void lanxGlobalLeave(void);
 

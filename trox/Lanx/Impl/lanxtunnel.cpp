@@ -24,7 +24,7 @@ constexpr int kNewHttpSession = 4;
 constexpr int kJoinedHttpSession = 5;
 
 bool blocking(const LanxConnection *c) { return c->flags & LANX_CONN_BLOCKING; }
-bool shutDown(const LanxConnection *c) { return c->status & LANX_STATUS_SHUTDOWN; }
+bool shutDown(const LanxConnection *c) { return lanxShutDown(c); }
 
 bool usedBy(const LanxConnection *c, int fd) {
   return fd == c->socket || fd == c->pendingSocket || fd == c->outputSocket ||

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <future>
 #include <random>
 #include <set>
@@ -741,6 +742,164 @@ TEST(TroxClose, ClosesReleasesAndTheLastUninitialiseRace) {
         for (TroxBuffer *b : c == client ? clientBuffers : acceptedBuffers) EXPECT_EQ(seen.count(b), 1u);
       }
     }
+    while (troxUninitialize() == 0) {
+    }
+  }
+}
+
+// Seeded random schedules of Trox calls on one blocking channel, in every
+// locking mode, plain or compressed: a writer thread (numbered messages), a
+// reader thread, and a thread that flushes (and in mode 1 takes and gives
+// back buffers and asks for information) and then ends the run at a random moment by closing
+// the channel, by the peer vanishing, or by the last uninitialise. The peer
+// echoes, or stays silent. The judge, from the promise: the echoes read are
+// the messages written, each once and in order (a prefix of them when the
+// run was ended); every thread returns within the limit once the run ended;
+// nothing is used after it is freed (ASan). More seeds: TROX_SCHEDULE_SEEDS.
+TEST(TroxRandomSchedules, CallsFromSeveralThreadsEndedAtAnyMoment) {
+  std::vector<uint32_t> seeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+  if (const char *more = getenv("TROX_SCHEDULE_SEEDS"))
+    for (uint32_t s = 100, n = static_cast<uint32_t>(atoi(more)); s < 100 + n; ++s) seeds.push_back(s);
+  for (uint32_t seed : seeds) {
+    std::mt19937 rnd(seed);
+    const uint8_t mode = static_cast<uint8_t>(seed % 3);
+    const bool compressed = rnd() % 2;
+    const bool silentPeer = rnd() % 4 == 0;
+    const int ending = static_cast<int>(rnd() % 3);  // 0 close, 1 peer vanishes, 2 uninitialise
+    const int endAfterMs = static_cast<int>(rnd() % 40);
+    SCOPED_TRACE("seed " + std::to_string(seed) + " mode " + std::to_string(mode) + (compressed ? " compressed" : "") +
+                 (silentPeer ? " silent peer" : "") + " ending " + std::to_string(ending));
+    TroxError err{};
+    BlockingPair *p;
+    {
+      Untracked quiet(ending == 2);  // open channels are not closed by the last uninitialise
+      ASSERT_EQ(troxInitializeGuarded(mode, &err), 0) << err.text;
+      p = new BlockingPair(compressed, ending == 2, 4096);
+    }
+    ASSERT_TRUE(p->active()) << p->cerr.text << p->serr.text;
+    TroxChannel *client = p->client, *accepted = p->accepted;
+    std::atomic<bool> ended{false};
+    // A buffer read stays valid until the channel's close: it is copied
+    // under this lock, and not at all once a close or uninitialise began.
+    std::mutex copying;
+    bool closing = false;
+    auto copyOf = [&](const TroxBuffer *b, Bytes *out) {
+      std::lock_guard<std::mutex> hold(copying);
+      if (closing) return false;
+      out->assign(b->data, b->data + b->length);
+      return true;
+    };
+    // A buffer taken goes back with its channel's close: it is filled under
+    // the same lock, and the write that follows is refused once it is gone.
+    auto writeGuarded = [&](TroxChannel *c, const Bytes &m) -> int32_t {
+      TroxError e{};
+      TroxBuffer *b = troxGetBuffer(c, static_cast<uint32_t>(m.size()), 0, &e);
+      if (!b) return TROX_RET_FAILURE;
+      {
+        std::lock_guard<std::mutex> hold(copying);
+        if (closing) return TROX_RET_FAILURE;
+        memcpy(b->data, m.data(), m.size());
+        b->length = static_cast<uint32_t>(m.size());
+      }
+      int32_t w = 0, u = 0;
+      int32_t rc = troxWrite(c, b, 0, 2, &w, &u, &e);
+      for (int k = 0; rc > 0 && k < 1000; ++k) rc = troxFlush(c, &e);
+      return rc;
+    };
+    auto numbered = [](uint32_t i) {
+      Bytes m(8 + i % 300, static_cast<uint8_t>(i));
+      memcpy(m.data(), &i, sizeof i);
+      return m;
+    };
+    auto peer = std::async(std::launch::async, [&] {
+      TroxError e{};
+      if (silentPeer) {
+        while (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else {
+        for (;;) {
+          int32_t rr = TROX_RET_FAILURE;
+          TroxBuffer *b = troxRead(accepted, &rr, &e);
+          if (!b) {
+            if (rr == TROX_RET_FAILURE || rr == TROX_RET_INIT_NOT_INITIALIZED) break;
+            continue;
+          }
+          Bytes m;
+          if (!copyOf(b, &m) || writeGuarded(accepted, m) != 0) break;
+        }
+      }
+    });
+    auto writer = std::async(std::launch::async, [&] {
+      uint32_t i = 0;
+      while (!ended && writeGuarded(client, numbered(i)) == 0) ++i;
+      return i;
+    });
+    auto reader = std::async(std::launch::async, [&] {
+      std::vector<Bytes> got;
+      TroxError e{};
+      for (;;) {
+        int32_t rr = TROX_RET_FAILURE;
+        TroxBuffer *b = troxRead(client, &rr, &e);
+        if (b) {
+          Bytes m;
+          if (!copyOf(b, &m)) break;
+          got.push_back(std::move(m));
+        } else if (rr == TROX_RET_FAILURE || rr == TROX_RET_INIT_NOT_INITIALIZED) {
+          break;
+        }
+      }
+      return got;
+    });
+    // The third thread: other calls, then the end.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(endAfterMs);
+    while (std::chrono::steady_clock::now() < until) {
+      TroxError e{};
+      // Outside mode 1 a channel's buffer lists and the counters the
+      // information calls read have no lock: there the third thread flushes.
+      switch (mode == 1 ? rnd() % 4 : 0) {
+        case 0: troxFlush(client, &e); break;
+        case 1:
+          if (TroxBuffer *b = troxGetBuffer(client, 1 + rnd() % 9000, 0, &e)) troxReleaseBuffer(b, &e);
+          break;
+        case 2: {
+          TroxChannelInfo info;
+          troxGetChannelInfo(client, &info, &e);
+          break;
+        }
+        default: troxBufferUsage(client, &e); break;
+      }
+    }
+    ended = true;
+    {
+      std::lock_guard<std::mutex> hold(copying);
+      closing = true;
+    }
+    if (ending == 0) {
+      EXPECT_EQ(troxCloseChannel(client, &err), 0) << err.text;
+    } else if (ending == 1) {
+      EXPECT_EQ(troxCloseChannel(accepted, &err), 0) << err.text;
+      // The peer is gone: our writer and reader learn it; the channel closes.
+      EXPECT_EQ(reader.wait_for(kLimit), std::future_status::ready);
+      EXPECT_EQ(writer.wait_for(kLimit), std::future_status::ready);
+      EXPECT_EQ(troxCloseChannel(client, &err), 0) << err.text;
+    } else {
+      EXPECT_EQ(troxUninitialize(), 0);
+    }
+    for (std::future_status s : {writer.wait_for(kLimit), reader.wait_for(kLimit), peer.wait_for(kLimit)})
+      if (s != std::future_status::ready) {
+        ADD_FAILURE() << "a call did not return after the end";
+        std::fflush(nullptr);
+        _exit(1);
+      }
+    const uint32_t written = writer.get();
+    const std::vector<Bytes> got = reader.get();
+    peer.get();
+    EXPECT_LE(got.size(), static_cast<size_t>(written) + 1);  // the write cut by the end may have gone out
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], numbered(static_cast<uint32_t>(i))) << i;
+    if (silentPeer) EXPECT_TRUE(got.empty());
+    p->client = nullptr;
+    if (ending != 0) p->accepted = nullptr;
+    if (ending == 2) p->server = nullptr;
+    delete p;
     while (troxUninitialize() == 0) {
     }
   }
