@@ -470,11 +470,21 @@ Ea_Errorcode_enum _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback
   const size_t prefix_len = prefix != nullptr ? std::strlen(prefix) : 0;
   char rname[EA_SUBJECT_AREA];
   char rstation[EA_SUBJECT_AREA];
+  char rmnemonic[EA_PERM_MNEMONIC_MAX + 1];
   Ea_Errorcode_enum result = EA_OK;
   bool stopped = false;
   int n = 0;
-  for (_Ea_Record_struct* r = cache->first; r != nullptr && n < kEaMaxChain && !stopped;
-       r = r->next, ++n) {
+  // The walk's function may pump the bus, and new record contents then
+  // replace what the walk is on: the walk holds the record it is on, which
+  // keeps its sets and entitlements (and their group monitors) whole until
+  // the walk moves on; it goes on along the chain as it is then.
+  _Ea_Record_struct* r = cache->first;
+  if (r != nullptr) _Ea_Record_Hold(r);
+  for (; r != nullptr; r = _Ea_Record_HoldNext(r, 1), ++n) {
+    if (n >= kEaMaxChain) {
+      _Ea_Record_Let(r);
+      break;
+    }
     if (user != nullptr && std::strcmp(r->name, user) != 0) continue;
     // A user at a station; a group record's name keeps its prefix whole.
     const char* at = std::strchr(r->name, '@');
@@ -501,8 +511,17 @@ Ea_Errorcode_enum _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback
       d.name.len = static_cast<int32_t>(name_len);
     }
     d.name.str = rname;
-    d.mnemonic.str = r->mnemonic;
-    d.mnemonic.len = r->mnemonic != nullptr ? r->mnemonic_len : 0;
+    // A copy: a reset frees the record's own.
+    d.mnemonic.str = nullptr;
+    d.mnemonic.len = 0;
+    if (r->mnemonic != nullptr) {
+      size_t len = r->mnemonic_len > 0 ? static_cast<size_t>(r->mnemonic_len) : 0;
+      if (len > EA_PERM_MNEMONIC_MAX) len = EA_PERM_MNEMONIC_MAX;
+      std::memcpy(rmnemonic, r->mnemonic, len);
+      rmnemonic[len] = '\0';
+      d.mnemonic.str = rmnemonic;
+      d.mnemonic.len = static_cast<int32_t>(len);
+    }
     for (_Ea_RecordPerm_struct* s = r->sets; s != nullptr && !stopped; s = s->next) {
       if (service != nullptr && std::strcmp(s->service, service) != 0) continue;
       if (method != nullptr && std::strcmp(s->method, method) != 0) continue;
@@ -543,6 +562,10 @@ Ea_Errorcode_enum _Ea_CacheTraverse(_Ea_Cache_struct* cache, Ea_TraverseCallback
           break;
         }
       }
+    }
+    if (stopped) {
+      _Ea_Record_Let(r);
+      break;
     }
   }
   if (kept) {

@@ -139,6 +139,10 @@ struct _Ea_RecordPerm_struct {
   _Ea_Record_struct* record;
   _Ea_RecordPerm_struct* next;
   int32_t magic;
+  // 1 once a reset took the set from its record while a walk held the
+  // record: kept whole (monitor included) for the walk, silent, freed when
+  // the last walk lets the record go.
+  int32_t retired;
 };
 
 struct _Ea_CBECache_struct {
@@ -200,6 +204,10 @@ struct _Ea_Record_struct {
   // 1 once this record's damage has been told (one line until a record
   // that decodes whole replaces it).
   int32_t damage_told;
+  // Walks that hold the record (see _Ea_Record_Hold), and the sets resets
+  // took from it meanwhile.
+  int32_t walks;
+  _Ea_RecordPerm_struct* retired;
 };
 
 struct _Ea_Cache_struct {
@@ -272,6 +280,14 @@ Ea_Errorcode_enum _Ea_Record_Create(_Ea_Lib_struct* library, _Ea_Record_struct**
 _Ea_Record_struct* _Ea_Record_Find(_Ea_Lib_struct* library, const char* name);
 Ea_Errorcode_enum _Ea_Record_Append(_Ea_Record_struct* record, const char* name);
 void _Ea_Record_Destroy(_Ea_Record_struct** link, int chain);
+// A walk that calls out holds the record it is on: the record stays (a
+// reference), and a reset meanwhile keeps its sets and entitlements whole
+// until the last walk lets it go. _Ea_Record_HoldNext moves the hold to
+// what follows the record (its chain's next when `chain`, else the next of
+// the library's list) and returns that, held, or null.
+void _Ea_Record_Hold(_Ea_Record_struct* record);
+void _Ea_Record_Let(_Ea_Record_struct* record);
+_Ea_Record_struct* _Ea_Record_HoldNext(_Ea_Record_struct* record, int chain);
 void _Ea_Record_Reset(_Ea_Record_struct* record, int how);
 void _Ea_Record_NotFound(_Ea_Record_struct* record);
 void _Ea_Record_Drop_Incoming(_Ea_Record_struct* record, int drop_code);

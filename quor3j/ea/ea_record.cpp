@@ -58,8 +58,8 @@ void FreeEntitlement(_Ea_Entitlement_struct* e) {
   std::free(e);
 }
 
-void FreeSets(_Ea_Record_struct* r) {
-  for (_Ea_RecordPerm_struct* s = r->sets; s != nullptr;) {
+void FreeSets(_Ea_RecordPerm_struct* sets) {
+  for (_Ea_RecordPerm_struct* s = sets; s != nullptr;) {
     _Ea_RecordPerm_struct* next = s->next;
     for (_Ea_Entitlement_struct* e = s->entitlements; e != nullptr;) {
       _Ea_Entitlement_struct* en = e->next;
@@ -72,11 +72,11 @@ void FreeSets(_Ea_Record_struct* r) {
     std::free(s);
     s = next;
   }
-  r->sets = nullptr;
 }
 
 void FreeRecord(_Ea_Record_struct* r) {
-  FreeSets(r);
+  FreeSets(r->sets);
+  FreeSets(r->retired);
   _Ea_Record_Unsubscribe_ryx(r);
   if (r->timer != nullptr && r->session != nullptr) ryxevm_RemoveTimer(r->session, r->timer);
   _Ea_Lib_struct* lib = r->library;
@@ -162,6 +162,27 @@ void _Ea_Record_Destroy(_Ea_Record_struct** link, int chain) {
   }
   r->next = nullptr;  // its reference on next moved to the link
   FreeRecord(r);
+}
+
+void _Ea_Record_Hold(_Ea_Record_struct* record) {
+  ++record->refs;
+  ++record->walks;
+}
+
+void _Ea_Record_Let(_Ea_Record_struct* record) {
+  if (--record->walks == 0 && record->retired != nullptr) {
+    _Ea_RecordPerm_struct* retired = record->retired;
+    record->retired = nullptr;
+    FreeSets(retired);
+  }
+  _Ea_Record_Destroy(&record, 1);
+}
+
+_Ea_Record_struct* _Ea_Record_HoldNext(_Ea_Record_struct* record, int chain) {
+  _Ea_Record_struct* next = chain ? record->next : record->lib_next;
+  if (next != nullptr) _Ea_Record_Hold(next);
+  _Ea_Record_Let(record);
+  return next;
 }
 
 void _Ea_Record_FreeAll(_Ea_Lib_struct* lib) {
@@ -316,7 +337,19 @@ void _Ea_Record_PopGroup(_Ea_Record_struct* record) {
 
 void _Ea_Record_Reset(_Ea_Record_struct* record, int how) {
   if (how != 0 && how != 1) return;
-  FreeSets(record);
+  if (record->walks > 0 && record->sets != nullptr) {
+    // A walk holds the record: its sets go aside, whole, until it ends.
+    _Ea_RecordPerm_struct* last = record->sets;
+    for (;; last = last->next) {
+      last->retired = 1;
+      if (last->next == nullptr) break;
+    }
+    last->next = record->retired;
+    record->retired = record->sets;
+  } else {
+    FreeSets(record->sets);
+  }
+  record->sets = nullptr;
   std::free(record->mnemonic);
   record->mnemonic = nullptr;
   record->mnemonic_len = 0;
@@ -466,6 +499,8 @@ Group_Err_enum _Ea_Entitlement_MonitorCallback(_Group_MonitorHandle_struct* moni
   (void)monitor;
   _Ea_Entitlement_struct* e = static_cast<_Ea_Entitlement_struct*>(closure);
   if (e == nullptr || e->magic != kEaEntitlementMagic) return GROUP_ERR_MONITOR_END;
+  // A set put aside for a walk reports nothing (its monitor ends with it).
+  if (e->set != nullptr && e->set->retired) return GROUP_OK;
   va_list ap;
   va_start(ap, message);
   const int error = _EaCBE_GroupCallbackError(ap);
@@ -490,7 +525,8 @@ int _Ea_CBE_IsRevoke(_Ea_Entitlement_struct* e) {
 }
 
 void _Ea_CBE_GroupReport(_Ea_Entitlement_struct* e, int code) {
-  if (e == nullptr || e->magic != kEaEntitlementMagic || e->reference == 0 || e->set == nullptr)
+  if (e == nullptr || e->magic != kEaEntitlementMagic || e->reference == 0 || e->set == nullptr ||
+      e->set->retired)
     return;
   // The damage stays with the condition (decisions that evaluate it are
   // refused), not with the record: the record's other entitlements and

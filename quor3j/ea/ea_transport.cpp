@@ -229,19 +229,15 @@ void _QUOR3_Config_Callback(MoxQuor3SubHandle* handle, MoxQuor3SubUpdate* update
 
 void _Ea_Mark_All_Record_Replied(_Ea_Lib_struct* lib) {
   // A report runs the caches' callbacks, which may destroy caches and with
-  // them records: the walk holds a reference on the record it is on, and
-  // takes one on the next before it lets go of that one.
+  // them records: the walk holds the record it is on.
   _Ea_Record_struct* r = lib->records;
-  if (r != nullptr) ++r->refs;
+  if (r != nullptr) _Ea_Record_Hold(r);
   while (r != nullptr) {
     if (!r->replied) {
       r->replied = 1;
       _Ea_Record_Report(r, 0);
     }
-    _Ea_Record_struct* next = r->lib_next;
-    if (next != nullptr) ++next->refs;
-    _Ea_Record_Destroy(&r, 1);  // lets go of r; r is null after it
-    r = next;
+    r = _Ea_Record_HoldNext(r, 0);
   }
   for (_Ea_Record_struct* r = lib->records; r != nullptr; r = r->lib_next)
     r->session_sync = nullptr;

@@ -840,6 +840,96 @@ TEST_F(EaRecords, ATraversalsFunctionDoesNotDestroyTheCacheItWalks) {
   EXPECT_EQ(Traverse(c).size(), entitlements);
 }
 
+// A traversal's function that pumps the bus, so that new contents arrive
+// for a record of the chain while the walk is on a record: the walk goes on
+// over the entitlements it was on (whole, texts and mnemonic as they were)
+// and along the chain as it is then; a later walk sees the new contents.
+struct PumpingWalk {
+  Seen seen;
+  std::string at;                      // the record visited when the contents arrive
+  _Ea_Record_struct* target = nullptr;  // the record they arrive for
+  std::string payload;
+  bool done = false;
+};
+Ea_Errorcode_enum PumpOnVisit(Ea_Cache* c, void* closure, Ea_Entl* d, ...) {
+  PumpingWalk* w = static_cast<PumpingWalk*>(closure);
+  const Ea_Errorcode_enum rc = Visit(c, &w->seen, d);
+  if (d != nullptr && !w->done && Text(d->name) == w->at) {
+    w->done = true;
+    const std::string held = w->seen.lines.back();
+    _Ea_Record_Apply(w->target, w->payload.data(), static_cast<uint32_t>(w->payload.size()));
+    // What the walk handed out is whole after it.
+    Seen again;
+    Visit(c, &again, d);
+    EXPECT_EQ(again.lines.back(), held);
+  }
+  return rc;
+}
+
+TEST_F(EaRecords, ATraversalSurvivesNewContentsArrivingFromItsFunction) {
+  const std::string ann = earec::PermRecord(
+      Perm{{{0, "subscribe", "MOX", "EQ.A", ""}, {1, "subscribe", "MOX", "EQ.B", ""}}, "@g", "m1",
+           -1, "", true});
+  const std::string g =
+      earec::PermRecord(Perm{{{0, "subscribe", "MOX", "G.*", "x = 1"}}, "", "gm", -1, "", true});
+  const std::vector<std::string> before = {
+      "revoke ann - subscribe MOX EQ.B - m1", "grant ann - subscribe MOX EQ.A - m1",
+      "grant @g - subscribe MOX G.* x = 1 gm"};
+  const struct {
+    const char* name;
+    const char* at;
+    const char* target;
+    std::string payload;
+    std::vector<std::string> walked;  // the walk that the contents arrive in
+    std::string chain;                // the chain after it
+    size_t after;                     // entitlements a later walk sees
+  } cases[] = {
+      {"the record walked gets new entitlements", "ann", "ann",
+       earec::PermRecord(Perm{{{0, "publish", "MOX", "N.*", ""}}, "@g", "m2", -1, "", true}),
+       before, "ann,@g,+", 2},
+      {"the record walked leaves its group", "ann", "ann",
+       earec::PermRecord(Perm{{{0, "publish", "MOX", "N.*", ""}}, "", "", -1, "", true}),
+       {before[0], before[1]}, "ann,+", 1},
+      {"the record walked names another group", "ann", "ann",
+       earec::PermRecord(Perm{{}, "@h", "", -1, "", true}), {before[0], before[1]},
+       "ann,@h,+", 0},
+      {"the record walked is dropped", "ann", "ann", earec::Drop(7), {before[0], before[1]},
+       "ann,+", 0},
+      {"the group walked is replaced", "@g", "@g",
+       earec::PermRecord(Perm{{{1, "publish", "MOX", "H.*", ""}}, "", "", -1, "", true}), before,
+       "ann,@g,+", 3},
+      {"the group ahead is replaced", "ann", "@g",
+       earec::PermRecord(Perm{{{1, "publish", "MOX", "H.*", ""}}, "", "", -1, "", true}),
+       {before[0], before[1], "revoke @g - publish MOX H.* - -"}, "ann,@g,+", 3},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Ea_Cache* c = Cache("ann", "", &C());
+    Apply("ann", ann);
+    Apply("@g", g);
+    ASSERT_EQ(Chain(c), "ann,@g,+");
+    ASSERT_EQ(Traverse(c), before);
+    PumpingWalk w;
+    w.at = k.at;
+    w.target = Rec(k.target);
+    w.payload = k.payload;
+    EXPECT_EQ(Ea_CacheTraverse(c, PumpOnVisit, &w, EA_PROPERTY_EOA), EA_OK);
+    EXPECT_TRUE(w.done);
+    EXPECT_EQ(w.seen.lines, k.walked);
+    EXPECT_EQ(w.seen.finals, 1);
+    EXPECT_EQ(Chain(c), k.chain);
+    EXPECT_EQ(Traverse(c).size(), k.after);
+    // The records that held the walk hold nothing more for it.
+    for (_Ea_Record_struct* r = lib_->records; r != nullptr; r = r->lib_next) {
+      EXPECT_EQ(r->walks, 0) << r->name;
+      EXPECT_EQ(r->retired, nullptr) << r->name;
+    }
+    // Its records go with it: the next row starts afresh.
+    Ea_CacheEntitlementsDestroy(&caches_.back(), 0);
+    ASSERT_EQ(Rec("ann"), nullptr);
+  }
+}
+
 TEST_F(EaRecords, AReportOfTheEndOfAWaitSurvivesCachesDestroyedByIt) {
   // A and B wait on their records; a cache made without a callback ends the
   // wait by marking every record replied, walking the library's records.
