@@ -996,13 +996,17 @@ TEST_F(EaRecords, DestroyingTheLibrarySurvivesDestroyCallsThatDestroyCaches) {
 // Libraries and caches on random schedules whose cache callbacks make
 // random calls of their own, nested a few deep: creating caches (with a
 // callback, or without one, which ends the library's wait by reporting on
-// every record), destroying caches and libraries, and change reports. The
-// judge is what an application is promised: each cache with a callback is
-// told DESTROY once and nothing after it; every cache made and not destroyed
-// is on its library's list, and no other; a library is not destroyed from
-// inside its own callbacks, nor a cache from inside its own DESTROY call,
-// and no cache is made on a library being destroyed (each refused, nothing
-// changed); AddressSanitizer watches every read. Q3_EA_MODEL_FIRST,
+// every record), destroying caches and libraries, change reports, new
+// record contents (as if the bus were pumped: entitlements, groups that
+// change the chains, drops) and traversals whose functions make such calls
+// too. The judge is what an application is promised: each cache with a
+// callback is told DESTROY once and nothing after it; every cache made and
+// not destroyed is on its library's list, and no other; a library is not
+// destroyed from inside its own callbacks, nor a cache from inside its own
+// DESTROY call or a traversal of it, and no cache is made on a library being
+// destroyed (each refused, nothing changed); what a traversal hands out is
+// an entitlement records were given and stays whole through its function's
+// calls; AddressSanitizer watches every read. Q3_EA_MODEL_FIRST,
 // Q3_EA_MODEL_SEEDS and Q3_EA_MODEL_STEPS run other seeds.
 struct EaModel {
   struct CacheRec {
@@ -1132,16 +1136,16 @@ struct EaModel {
   void Report(int depth) {
     const int i = LiveLib();
     if (i < 0) return;
-    const char* names[] = {"ann", "bob", "cal", "dan", "+"};
-    _Ea_Record_struct* r = _Ea_Record_Find(libs[size_t(i)].lib, names[Pick(5)]);
+    const char* names[] = {"ann", "bob", "cal", "dan", "+", "@g1", "@g2"};
+    _Ea_Record_struct* r = _Ea_Record_Find(libs[size_t(i)].lib, names[Pick(7)]);
     if (r == nullptr) return;
-    // New contents (entitlements for the traversals to visit), outside
-    // traversals: one under way walks the contents it began with.
-    if (walking.empty() && Chance(40)) {
-      Note(depth, std::string("record ") + r->name);
-      const std::string payload = earec::PermRecord(
-          Perm{{{0, "subscribe", "MOX", "EQ.*", ""}, {1, "subscribe", "MOX", "EQ.BAD", ""}},
-               "", "", -1, "", true});
+    // New contents (entitlements for the traversals to visit, groups that
+    // change the chains, drops), also while traversals are under way: one
+    // walks what it is on to its end and goes on along the chain as it is.
+    if (Chance(40)) {
+      const size_t k = Pick(uint32_t(Payloads().size()));
+      Note(depth, std::string("record ") + r->name + " " + std::to_string(k));
+      const std::string& payload = Payloads()[k];
       _Ea_Record_Apply(r, payload.data(), static_cast<uint32_t>(payload.size()));
       return;
     }
@@ -1161,10 +1165,45 @@ struct EaModel {
     running.pop_back();
     walking.erase(walking.find(c));
   }
+  // The contents records get, and the entitlements among them as a walk
+  // hands them out (method, service, scope, condition).
+  static const std::vector<std::string>& Payloads() {
+    static const std::vector<std::string> p = {
+        earec::PermRecord(
+            Perm{{{0, "subscribe", "MOX", "EQ.*", ""}, {1, "subscribe", "MOX", "EQ.BAD", ""}},
+                 "", "", -1, "", true}),
+        earec::PermRecord(Perm{{{0, "publish", "MOX", "N.*", "x = 1"}}, "@g1", "m1", -1, "", true}),
+        earec::PermRecord(Perm{{{1, "subscribe", "MOX", "EQ.C", ""}}, "@g2", "m2", -1, "", true}),
+        earec::PermRecord(Perm{{{0, "subscribe", "MOX", "G.*", ""}}, "", "gm", -1, "", true}),
+        earec::Drop(7),
+    };
+    return p;
+  }
+  static bool Known(const std::string& action, const std::string& rest,
+                    const std::string& mnemonic) {
+    static const std::set<std::string> entitlements = {
+        "grant subscribe MOX EQ.* -", "revoke subscribe MOX EQ.BAD -",
+        "grant publish MOX N.* x = 1", "revoke subscribe MOX EQ.C -", "grant subscribe MOX G.* -"};
+    static const std::set<std::string> mnemonics = {"-", "m1", "m2", "gm"};
+    return entitlements.count(action + " " + rest) != 0 && mnemonics.count(mnemonic) != 0;
+  }
+  static std::string Held(const Ea_Entl* d) {
+    return Text(d->action) + "|" + Text(d->method) + " " + Text(d->service) + " " + Text(d->text) +
+           " " + Text(d->cbe) + "|" + Text(d->mnemonic) + "|" + Text(d->name) + " " +
+           Text(d->station);
+  }
   static Ea_Errorcode_enum Walked(Ea_Cache*, void* closure, Ea_Entl* d, ...) {
     EaModel* m = static_cast<EaModel*>(closure);
     if (d == nullptr) return EA_ERR_END_TRAVERSE;
+    // What the walk hands out is one of the entitlements records were given,
+    // and stays whole whatever the calls below change.
+    EXPECT_TRUE(Known(Text(d->action), Text(d->method) + " " + Text(d->service) + " " +
+                                           Text(d->text) + " " + Text(d->cbe),
+                      Text(d->mnemonic)))
+        << Held(d);
+    const std::string held = Held(d);
     for (uint32_t n = m->Pick(3); n > 0; --n) m->Call(m->walkDepth.back() + 1);
+    EXPECT_EQ(Held(d), held);
     return EA_OK;
   }
   void Call(int depth) {
@@ -1233,6 +1272,14 @@ struct EaModel {
     for (auto& c : caches) {
       EXPECT_LE(c->destroyCalls, 1);
       EXPECT_EQ(c->callsAfter, 0);
+    }
+    // No walk runs between steps: no record is held, nothing kept aside.
+    for (const LibRec& l : libs) {
+      if (l.lib == nullptr) continue;
+      for (_Ea_Record_struct* r = l.lib->records; r != nullptr; r = r->lib_next) {
+        EXPECT_EQ(r->walks, 0) << r->name;
+        EXPECT_EQ(r->retired, nullptr) << r->name;
+      }
     }
   }
 
