@@ -363,8 +363,13 @@ void _Ea_Record_NotFound(_Ea_Record_struct* record) {
 
 void _Ea_Record_Drop_Incoming(_Ea_Record_struct* record, int drop_code) {
   _Ea_Record_Reset(record, 0);
+  // The report's callbacks may destroy every cache that holds the record:
+  // it is held until it listens again (and ends then if nothing else holds
+  // it, its listens with it).
+  _Ea_Record_Hold(record);
   if (drop_code != EA_DROP_RESTORE) _Ea_Record_Report(record, 0);
   _Ea_Record_Subscribe_ryx(record);
+  _Ea_Record_Let(record);
 }
 
 Ea_Errorcode_enum _Ea_Entitlement_Add(_Ea_Record_struct* record, int operation, const char* method,

@@ -930,6 +930,25 @@ TEST_F(EaRecords, ATraversalSurvivesNewContentsArrivingFromItsFunction) {
   }
 }
 
+// A drop's report whose cache callback destroys the only cache of the
+// dropped record: the record goes with the cache, and its drop does not
+// listen again for it afterwards.
+TEST_F(EaRecords, ADropsReportSurvivesTheCacheOfTheRecordDestroyedByIt) {
+  Destroyer d;
+  d.trigger = EA_STATECHANGE_UNKNOWN;
+  Ea_Cache* c = nullptr;
+  ASSERT_EQ(Ea_CacheEntitlements(lib_, &c, "ann", EA_PROPERTY_ASYNC_CALLBACK, DestroyOthers,
+                                 EA_PROPERTY_ASYNC_CLOSURE, &d, EA_PROPERTY_EOA),
+            EA_OK);
+  caches_.push_back(c);
+  d.victims.push_back(&caches_.back());
+  ASSERT_NE(Rec("ann"), nullptr);
+  Apply("ann", earec::Drop(1));
+  EXPECT_EQ(d.answers, (std::vector<Ea_Errorcode_enum>{EA_OK}));
+  EXPECT_EQ(Rec("ann"), nullptr);
+  if (caches_.back() != nullptr) Ea_CacheEntitlementsDestroy(&caches_.back(), 0);
+}
+
 TEST_F(EaRecords, AReportOfTheEndOfAWaitSurvivesCachesDestroyedByIt) {
   // A and B wait on their records; a cache made without a callback ends the
   // wait by marking every record replied, walking the library's records.
@@ -1176,6 +1195,7 @@ struct EaModel {
         earec::PermRecord(Perm{{{1, "subscribe", "MOX", "EQ.C", ""}}, "@g2", "m2", -1, "", true}),
         earec::PermRecord(Perm{{{0, "subscribe", "MOX", "G.*", ""}}, "", "gm", -1, "", true}),
         earec::Drop(7),
+        earec::Drop(1),
     };
     return p;
   }
