@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -452,6 +454,81 @@ TEST(ReplacingAFile, TwoFilesAreReplacedBothOrNeither) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// In a folder another user may write without the sticky bit, that user
+// puts a file of their own (0666) at the name of root's file; root then
+// replaces it. What root writes must not end up in a file that user owns
+// (refusing the write is a sound answer too).
+TEST(ReplacingAFileAttack, AnotherUsersFileInAFolderTheyMayWriteIsNotGivenRootsData) {
+  if (geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
+  for (const Writer& w : Writers()) {
+    if (!w.writesSharedFolders) continue;
+    SCOPED_TRACE(w.what);
+    Scratch dir;
+    ASSERT_EQ(0, chmod(dir.dir.c_str(), 0777));  // no sticky bit
+    for (const std::string& t : w.targets("file")) {
+      Put(dir / t, "OLD\n", 0666);
+      ASSERT_EQ(0, chown((dir / t).c_str(), 65534, 65534));  // as that user swapped it in
+    }
+    const bool wrote = w.write(dir.dir, "file", 1);
+    for (const std::string& t : w.targets("file")) {
+      struct stat st;
+      ASSERT_EQ(0, stat((dir / t).c_str(), &st));
+      if (wrote) EXPECT_NE(65534u, st.st_uid) << t << ": root's data written into a file uid 65534 owns";
+    }
+  }
+}
+
+// A two-file write whose second file cannot be put in place swaps the
+// first back. Meanwhile another writer (same user) replaces the first file
+// and succeeds: the swap back must not bring back an older file over that
+// write. A reader sees the other writer's rounds never go backwards.
+TEST(ReplacingAFileAttack, ATwoFileWriteSwappedBackNeverUndoesAnotherWritersSuccess) {
+  Scratch dir;
+  Put(dir / "records", "B00000000", 0644);
+  std::atomic<bool> stop{false};
+  std::atomic<int> backwards{0}, reads{0};
+  std::thread other([&] {
+    char text[16];
+    for (int k = 1; !stop.load(); ++k) {
+      std::snprintf(text, sizeof text, "B%08d", k);
+      moxfile::ReplaceFile(dir / "records", text, 9);
+    }
+  });
+  std::thread reader([&] {
+    int last = 0;
+    while (!stop.load()) {
+      const std::string s = Slurp(dir / "records");
+      if (s.size() != 9 || s[0] != 'B') continue;
+      const int k = std::atoi(s.c_str() + 1);
+      if (k < last) backwards.fetch_add(1);
+      last = std::max(last, k);
+      reads.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < 3000 && backwards.load() == 0; ++round) {
+    Put(dir / "fields", "F\n", 0644);
+    moxfile::Replacement files;
+    FILE* const a = files.Add(dir / "records");
+    FILE* const b = files.Add(dir / "fields");
+    if (a == nullptr || b == nullptr) continue;
+    std::fputs("A-NEW-RECORDS", a);
+    std::fputs("A-NEW-FIELDS", b);
+    unlink((dir / "fields").c_str());
+    mkdir((dir / "fields").c_str(), 0700);  // the second cannot be put in place
+    EXPECT_FALSE(files.Commit());
+    rmdir((dir / "fields").c_str());
+  }
+  stop = true;
+  other.join();
+  reader.join();
+  EXPECT_EQ(0, backwards.load()) << "a successful write of the other writer was undone (" << reads.load()
+                                 << " reads)";
 }
 
 }  // namespace
