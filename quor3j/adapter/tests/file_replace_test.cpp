@@ -532,3 +532,32 @@ TEST(ReplacingAFileAttack, ATwoFileWriteSwappedBackNeverUndoesAnotherWritersSucc
 }
 
 }  // namespace
+
+namespace {
+
+// Root names a file in a folder of /tmp that is not there yet; another user
+// has made that name a link of their own to a folder of root's. The write
+// must not land in root's folder (the folder the link names was never
+// named by the caller).
+TEST(ReplacingAFileAttack, AFolderOnTheWayThatIsAnotherUsersLinkIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root";
+  for (const Writer& w : Writers()) {
+    if (!w.writesSharedFolders) continue;
+    SCOPED_TRACE(w.what);
+    Scratch victims;  // root's own folder, 0755
+    for (const std::string& t : w.targets("victim.cfg")) Put(victims / t, "ROOT'S OWN\n", 0600);
+    char shared[] = "/tmp/q3plantXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(shared));
+    ASSERT_EQ(0, chmod(shared, 01777));  // as /tmp
+    const std::string link = std::string(shared) + "/app";
+    ASSERT_EQ(0, symlink(victims.dir.c_str(), link.c_str()));
+    ASSERT_EQ(0, lchown(link.c_str(), 65534, 65534));  // that user's link
+    w.write(link, "victim.cfg", 1);
+    for (const std::string& t : w.targets("victim.cfg"))
+      EXPECT_EQ("ROOT'S OWN\n", Slurp(victims / t)) << t << " replaced through another user's link";
+    unlink(link.c_str());
+    rmdir(shared);
+  }
+}
+
+}  // namespace
