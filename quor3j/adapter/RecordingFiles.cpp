@@ -440,74 +440,11 @@ void RecordingDirectory::close() { _path.clear(); }
 #else
 namespace {
 
-// Directories of a path are opened only to be looked at and looked through.
-#ifdef O_PATH
-constexpr int kPathDirectory = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#else
-constexpr int kPathDirectory = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#endif
-// Links followed on one path at most, as the system's own lookup allows.
-constexpr int kMaxLinks = 40;
 // A directory made at the path: searchable by all, writable by its owner.
 constexpr mode_t kNewDirectoryMode = 0755;
 
 void closeDescriptor(int fd) {
   if (fd >= 0) ::close(fd);
-}
-
-// The open directories from the root down to the one reached, each opened
-// relative to the one before it.
-class DirectoryChain {
- public:
-  ~DirectoryChain() {
-    for (int fd : _fds) closeDescriptor(fd);
-  }
-  // Back to the root alone; false when it cannot be opened or is not safe.
-  bool toRoot(uid_t self) {
-    if (!_fds.empty()) {
-      while (_fds.size() > 1) up();
-      return true;
-    }
-    const int fd = ::open("/", kPathDirectory);
-    if (fd < 0) return false;
-    _fds.push_back(fd);
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && isTrustedPathElement(st, self, PathElement::onTheWay);
-  }
-  int top() const { return _fds.back(); }
-  void push(int fd) { _fds.push_back(fd); }
-  // "..": the parent of the directory reached; the root's is the root.
-  void up() {
-    if (_fds.size() < 2) return;
-    closeDescriptor(_fds.back());
-    _fds.pop_back();
-  }
-  // The directory reached, given to the caller.
-  int release() {
-    const int fd = _fds.back();
-    _fds.pop_back();
-    return fd;
-  }
-
- private:
-  std::vector<int> _fds;
-};
-
-struct PathStep {
-  std::string name;
-  bool mayMake;  // the last element of the path asked for
-};
-
-// The non-empty elements of a path, in order.
-std::vector<std::string> pathElements(const std::string& path) {
-  std::vector<std::string> elements;
-  size_t at = 0;
-  while (at < path.size()) {
-    const size_t end = std::min(path.find('/', at), path.size());
-    if (end > at) elements.push_back(path.substr(at, end - at));
-    at = end + 1;
-  }
-  return elements;
 }
 
 bool workingDirectory(std::string& path) {
@@ -520,25 +457,19 @@ bool workingDirectory(std::string& path) {
   return true;
 }
 
-bool readLink(int directory, const std::string& name, std::string& target) {
-  std::vector<char> buffer(4096);
-  const ssize_t n = ::readlinkat(directory, name.c_str(), buffer.data(), buffer.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) return false;
-  target.assign(buffer.data(), static_cast<size_t>(n));
-  return true;
-}
-
 // What a directory is opened for: recording (made when missing, writable by
 // its owner) or playback (only read).
 enum class DirectoryUse { recording, playback };
 
-// Walks the path from the root one element at a time: each directory is
-// opened relative to the one before it without following a link, and
-// checked through its descriptor, so nothing can be swapped between the
-// check and the use. A link is checked by its owner and its target walked
-// in its place. Only the last element of the path itself (not one reached
-// through a link) is made when missing. Gives the descriptor of the
-// directory reached, or -1.
+// Walks the path from the root one element at a time, as the file
+// replacer walks a name (the one walk, and its one rule for what is met on
+// the way): each directory is opened relative to the one before it without
+// following a link and checked through its descriptor, so nothing can be
+// swapped between the check and the use; a link is checked by its owner
+// and its target walked in its place. Only the last element of the path
+// itself (not one reached through a link) is made when missing. The
+// directory reached must then be out of every other user's reach. Gives
+// its descriptor, or -1.
 int openCheckedDirectory(const std::string& path, uid_t self, DirectoryUse use) {
   std::string full = path;
   if (full.empty()) return -1;
@@ -547,54 +478,22 @@ int openCheckedDirectory(const std::string& path, uid_t self, DirectoryUse use) 
     if (!workingDirectory(cwd)) return -1;
     full = cwd + "/" + path;
   }
-  std::deque<PathStep> steps;
-  for (std::string& element : pathElements(full)) steps.push_back({std::move(element), false});
-  if (!steps.empty()) steps.back().mayMake = use == DirectoryUse::recording;
-
-  DirectoryChain chain;
-  if (!chain.toRoot(self)) return -1;
-  int links = 0;
-  while (!steps.empty()) {
-    const PathStep step = std::move(steps.front());
-    steps.pop_front();
-    if (step.name == ".") continue;
-    if (step.name == "..") {
-      chain.up();
-      continue;
-    }
-    const char* name = step.name.c_str();
-    struct stat st;
-    if (::fstatat(chain.top(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT || !step.mayMake) return -1;
-      if (::mkdirat(chain.top(), name, kNewDirectoryMode) != 0 && errno != EEXIST) return -1;
-      if (::fstatat(chain.top(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      std::string target;
-      if (++links > kMaxLinks || !isTrustedPathElement(st, self, PathElement::onTheWay) ||
-          !readLink(chain.top(), step.name, target))
-        return -1;
-      if (target[0] == '/' && !chain.toRoot(self)) return -1;
-      const std::vector<std::string> elements = pathElements(target);
-      for (auto e = elements.rbegin(); e != elements.rend(); ++e) steps.push_front({*e, false});
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) return -1;
-    const int fd = ::openat(chain.top(), name, kPathDirectory);
-    if (fd < 0) return -1;
-    chain.push(fd);
-    if (::fstat(fd, &st) != 0 || !isTrustedPathElement(st, self, PathElement::onTheWay)) return -1;
-  }
+  const int fd =
+      moxfile::OpenCheckedFolder(moxfile::kWorkingFolder, full, use == DirectoryUse::recording, kNewDirectoryMode);
+  if (fd < 0) return -1;
   struct stat st;
-  if (::fstat(chain.top(), &st) != 0 || (use == DirectoryUse::recording && (st.st_mode & S_IWUSR) == 0) ||
-      !isTrustedPathElement(st, self, PathElement::last))
+  if (::fstat(fd, &st) != 0 || (use == DirectoryUse::recording && (st.st_mode & S_IWUSR) == 0) ||
+      !isTrustedPathElement(st, self, PathElement::last)) {
+    closeDescriptor(fd);
     return -1;
-  return chain.release();
+  }
+  return fd;
 }
 
 }  // namespace
 
 bool isTrustedPathElement(const struct stat& st, uid_t self, PathElement where) {
+  if (where == PathElement::onTheWay) return moxfile::TrustedOnTheWay(st, self);
   if (st.st_uid != self && st.st_uid != 0) return false;
   if (S_ISLNK(st.st_mode)) return true;
   if (!S_ISDIR(st.st_mode)) return false;

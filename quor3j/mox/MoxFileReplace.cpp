@@ -74,9 +74,10 @@ bool RenameAt(int folder, const std::string& from, const std::string& to) {
 }
 
 // What a name being replaced holds, links resolved.
-enum class Found { nothing, file, device, refused };
+enum class Found { nothing, file, device, folder, refused };
 
-constexpr int kLinkHops = 32;
+// Links followed on one name at most, as the system's own lookup allows.
+constexpr int kLinkHops = 40;
 
 void CloseFolder(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -89,61 +90,93 @@ int OpenFolder(int at, const char* name) {
   return ::openat(Folder(at), name, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-// One element of a name being walked. A link met at an element the caller
-// did not name as a folder (the last element of its name, or any element of
-// a link's text) is followed only as the link rule allows.
+// A folder reached on a walk (its descriptor), refused (closed, errno set)
+// unless the walk's one rule trusts it.
+bool CheckFolder(int& fd) {
+  struct stat st;
+  if (fd < 0) return false;
+  if (::fstat(fd, &st) != 0 || !TrustedOnTheWay(st, ::geteuid())) {
+    CloseFolder(fd);
+    errno = EACCES;
+    return false;
+  }
+  return true;
+}
+
+// The root, checked as every folder reached.
+int OpenRoot() {
+  int fd = OpenFolder(kWorkingFolder, "/");
+  return CheckFolder(fd) ? fd : -1;
+}
+
+// One element of a name being walked: from the name itself or from a
+// link's text (never made when missing).
 struct Step {
   std::string name;
-  bool judged;
+  bool fromLink;
 };
 
-void PushElements(std::deque<Step>& steps, const std::string& path, bool judged) {
+void PushElements(std::deque<Step>& steps, const std::string& path, bool fromLink) {
   std::vector<Step> elements;
   for (size_t at = 0; at <= path.size();) {
     size_t slash = path.find('/', at);
     if (slash == std::string::npos) slash = path.size();
-    if (slash > at) elements.push_back({path.substr(at, slash - at), judged});
+    if (slash > at) elements.push_back({path.substr(at, slash - at), fromLink});
     at = slash + 1;
   }
   for (auto e = elements.rbegin(); e != elements.rend(); ++e) steps.push_front(*e);
 }
 
-// Walks `name` one element at a time from `folder`, each looked up in the
-// folder reached before it, and follows the links the rule allows (at most
-// 32). A link's owner is read and its text taken through one descriptor of
-// the link itself, so another link swapped in at its name in between is
-// never followed on the strength of the first one's owner. Sets `dir` to
-// the descriptor of the folder the last element lies in (the caller closes
-// it), `base` to that element and `st` to what is there.
-Found Resolve(int folder, Links links, const std::string& name, int& dir, std::string& base, struct stat& st) {
+// What a walk ends at: the file replaced (its last element looked at, not
+// opened) or a folder (opened too; `make`: made with `mode` when missing).
+struct WalkEnd {
+  bool folder;
+  bool make;
+  int mode;
+};
+
+// Walks `name` one element at a time from `folder` (from the root for an
+// absolute name), each looked up without following a link in the folder
+// reached before it. Every folder reached and every link followed (at most
+// 40) is judged by the one rule (TrustedOnTheWay); a link at the last
+// element of a file's name only as `links` allows. A link's owner is read
+// and its text taken through one descriptor of the link itself, so another
+// link swapped in at its name in between is never followed on the strength
+// of the first one's owner. Sets `dir` to the descriptor of the folder the
+// last element lies in (or of the folder reached, for a folder), `base` to
+// that element and `st` to what is there.
+Found Walk(int folder, Links links, WalkEnd end, const std::string& name, int& dir, std::string& base,
+           struct stat& st) {
   dir = -1;
-  if (name.back() == '/') {
-    errno = EISDIR;
+  if (name.empty() || (!end.folder && name.back() == '/')) {
+    errno = name.empty() ? ENOENT : EISDIR;
     return Found::refused;
   }
-  dir = name[0] == '/' ? OpenFolder(kWorkingFolder, "/") : OpenFolder(folder, ".");
+  dir = name[0] == '/' ? OpenRoot() : OpenFolder(folder, ".");
   if (dir < 0) return Found::refused;
   std::deque<Step> steps;
   PushElements(steps, name, false);
-  steps.back().judged = true;
   int hops = 0;
   while (!steps.empty()) {
     const Step step = steps.front();
     steps.pop_front();
-    const bool last = steps.empty();
+    const bool last = steps.empty() && !end.folder;
     if (last && (step.name == "." || step.name == "..")) {
       errno = EISDIR;
       return Found::refused;
     }
-    if (!step.judged || step.name == "." || step.name == "..") {
-      // A folder the caller named, found as the system finds it.
-      const int next = OpenFolder(dir, step.name.c_str());
-      if (next < 0) return Found::refused;
+    if (step.name == ".") continue;
+    if (step.name == "..") {
+      int up = OpenFolder(dir, "..");
+      if (!CheckFolder(up)) return Found::refused;
       CloseFolder(dir);
-      dir = next;
+      dir = up;
       continue;
     }
-    const int fd = ::openat(dir, step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(dir, step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && end.folder && end.make && steps.empty() && !step.fromLink &&
+        (::mkdirat(dir, step.name.c_str(), static_cast<mode_t>(end.mode)) == 0 || errno == EEXIST))
+      fd = ::openat(dir, step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (errno != ENOENT || !last) return Found::refused;
       base = step.name;
@@ -155,7 +188,7 @@ Found Resolve(int folder, Links links, const std::string& name, int& dir, std::s
     }
     if (S_ISLNK(st.st_mode)) {
       // A link another user could have planted is not followed.
-      if (++hops > kLinkHops || links == Links::refuse || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
+      if (++hops > kLinkHops || (last && links == Links::refuse) || !TrustedOnTheWay(st, ::geteuid())) {
         ::close(fd);
         errno = ELOOP;
         return Found::refused;
@@ -171,32 +204,43 @@ Found Resolve(int folder, Links links, const std::string& name, int& dir, std::s
       }
       if (target[0] == '/') {
         CloseFolder(dir);
-        dir = OpenFolder(kWorkingFolder, "/");
+        dir = OpenRoot();
         if (dir < 0) return Found::refused;
       }
       PushElements(steps, target, true);
       continue;
     }
     if (!last) {
-      // A folder on a link's way, reached without following a link.
+      // A folder on the way.
       if (!S_ISDIR(st.st_mode)) {
         ::close(fd);
         errno = ENOTDIR;
         return Found::refused;
       }
+      if (!CheckFolder(fd)) return Found::refused;
       CloseFolder(dir);
       dir = fd;
       continue;
     }
     ::close(fd);
     base = step.name;
+    // The folder the file lies in, the caller's own included.
+    if (!CheckFolder(dir)) return Found::refused;
     if (S_ISREG(st.st_mode)) return Found::file;
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return Found::device;
     errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
     return Found::refused;
   }
+  if (end.folder) {
+    if (::fstat(dir, &st) != 0) return Found::refused;
+    return Found::folder;
+  }
   errno = ENOENT;
   return Found::refused;
+}
+
+Found Resolve(int folder, Links links, const std::string& name, int& dir, std::string& base, struct stat& st) {
+  return Walk(folder, links, WalkEnd{false, false, 0}, name, dir, base, st);
 }
 
 // Whether the file `st` in the folder `dir` is one whose owner may have
@@ -433,6 +477,26 @@ int OpenRegularForWriting(const char* path, int flags, int mode) {
   return fd;
 #endif
 }
+
+#ifndef _WIN32
+bool TrustedOnTheWay(const struct stat& st, unsigned self) {
+  if (st.st_uid != self && st.st_uid != 0) return false;
+  if (S_ISLNK(st.st_mode)) return true;
+  if (!S_ISDIR(st.st_mode)) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+int OpenCheckedFolder(int folder, const std::string& path, bool make, int mode) {
+  int dir = -1;
+  std::string base;
+  struct stat st;
+  if (Walk(folder, Links::followOwn, WalkEnd{true, make, mode}, path, dir, base, st) != Found::folder) {
+    CloseFolder(dir);
+    return -1;
+  }
+  return dir;
+}
+#endif
 
 void SetModeChangeForTest(int (*change)(int fd, unsigned mode)) { modeChange.store(change); }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct stat;
+
 namespace moxfile {
 
 // Names are taken relative to the working directory (or absolute).
@@ -19,7 +21,8 @@ enum class Links {
   // Followed (the file it names is replaced) when the writer or root owns
   // it, refused when another user does. The owner judged and the text
   // followed are those of one link, and so is every link on the way its
-  // text names.
+  // text names. (Links on the way to the last element are always followed
+  // by that rule.)
   followOwn,
   // Always refused.
   refuse,
@@ -36,7 +39,11 @@ enum class Links {
 // failure (a rename of the second file included: the files already in place
 // are put back), every old file is whole and every temporary this made is
 // gone. Everything after the lookup is done in the folder found, whatever
-// is put at the names on the way to it meanwhile. A file owned by neither
+// is put at the names on the way to it meanwhile. Every folder and link
+// met on the way, the folder the file lies in included, is judged by
+// TrustedOnTheWay: a folder others may write without the sticky bit is
+// refused (anyone there could have swapped in a file of their own, which
+// would otherwise be given the writer's data). A file owned by neither
 // the writer nor the folder's owner in a folder with the sticky bit (one
 // another user may have planted there) is refused.
 // A character or block device at the name is written in place; a FIFO,
@@ -89,6 +96,24 @@ bool ReplaceFile(const std::string& name, const void* bytes, size_t size, int fo
 // the descriptor, which then waits on its writes again, or -1. `flags` adds
 // O_APPEND, O_TRUNC or O_NOFOLLOW.
 int OpenRegularForWriting(const char* path, int flags, int mode);
+
+#ifndef _WIN32
+// The one rule every walk of a name judges what it meets by (the file
+// replacer's, the recording's and playback's folders): a link or folder is
+// trusted when this user (`self`) or root owns it, and a folder only when
+// neither its group nor others may write it, or it has the sticky bit (an
+// entry there can then be renamed or removed only by its owner). A link's
+// text is walked in its turn.
+bool TrustedOnTheWay(const struct stat& st, unsigned self);
+
+// Opens the folder `path` names (relative to `folder`) for lookups only,
+// walking it as Replacement::Add does: every element is looked up without
+// following a link in the folder reached before it, and every folder and
+// link met is judged by TrustedOnTheWay. `make`: the last element of the
+// path itself (not one a link names) is made with `mode` when missing. The
+// descriptor, or -1.
+int OpenCheckedFolder(int folder, const std::string& path, bool make, int mode);
+#endif
 
 // Tests set their own mode change (to make it fail) and temporary suffix
 // (to plant its name); null: the system's change, a random suffix.

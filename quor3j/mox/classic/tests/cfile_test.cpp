@@ -298,12 +298,13 @@ TEST_F(CfileTest, SetAddDeleteAndWriteBack) {
 }
 
 // Plants a link at `at` naming `target`: as uid 65534 where this runs as
-// root with setpriv (the directory then lets that user write), else as this
-// user (the writer must not follow it either way).
+// root with setpriv (the directory then lets that user write, with the
+// sticky bit: a folder others may write without it is refused whole), else
+// as this user (the writer must not follow it either way).
 void PlantLink(const std::string &dir, const std::string &target, const std::string &at) {
   if (geteuid() == 0 && std::system("command -v setpriv >/dev/null 2>&1") == 0) {
     ASSERT_EQ(0, chown(dir.c_str(), 0, 65534));
-    ASSERT_EQ(0, chmod(dir.c_str(), 0770));
+    ASSERT_EQ(0, chmod(dir.c_str(), 01770));
     const std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups ln -s '" +
                             target + "' '" + at + "'";
     ASSERT_EQ(0, std::system(cmd.c_str()));
