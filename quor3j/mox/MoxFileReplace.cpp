@@ -1,6 +1,9 @@
 #include "mox/MoxFileReplace_int.h"
 
 #include <fcntl.h>
+#ifndef _WIN32
+#include <sys/file.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef _WIN32
@@ -8,6 +11,7 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +19,8 @@
 #include <deque>
 #include <exception>
 #include <random>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace moxfile {
@@ -331,6 +337,15 @@ FILE* Replacement::Add(const std::string& name) {
     // Named as the caller names the file.
     lastTemporary_ = name + entry.temporary.substr(entry.target.size());
     if (fd < 0) return fail(errno);
+    struct stat made;
+    if (::fstat(fd, &made) != 0) {
+      const int error = errno;
+      ::close(fd);
+      RemoveAt(dir, entry.temporary);
+      return fail(error);
+    }
+    entry.dev = made.st_dev;
+    entry.ino = made.st_ino;
     // The replaced file's owner and group where this writer may give them
     // (before the mode: a change of owner drops set-id bits), then its mode.
     // Until then only the writer can open the temporary. A writer that may
@@ -370,6 +385,60 @@ namespace {
 bool Exchange(int dir, const std::string& a, const std::string& b) {
   return ::renameat2(dir, a.c_str(), dir, b.c_str(), RENAME_EXCHANGE) == 0;
 }
+
+// Whether the name holds the file this writer put there.
+bool Holds(int dir, const std::string& name, unsigned long long dev, unsigned long long ino) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+// Locks on the folders a commit puts files into, taken in one order (by
+// device and inode) so that two commits never wait on each other. A folder
+// that cannot be opened for reading is not locked (the identity checks
+// still guard what is put back).
+class FolderLocks {
+ public:
+  ~FolderLocks() {
+    for (int fd : fds_) ::close(fd);
+  }
+  // False (errno EWOULDBLOCK) when another commit held a lock past the wait.
+  bool Take(std::vector<int> dirs) {
+    std::vector<std::pair<std::pair<dev_t, ino_t>, int>> folders;
+    for (int dir : dirs) {
+      const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      struct stat st;
+      if (fd < 0) continue;
+      if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        continue;
+      }
+      folders.push_back({{st.st_dev, st.st_ino}, fd});
+    }
+    std::sort(folders.begin(), folders.end());
+    for (size_t i = 0; i < folders.size(); ++i) {
+      if (i > 0 && folders[i].first == folders[i - 1].first) {
+        ::close(folders[i].second);
+        continue;
+      }
+      fds_.push_back(folders[i].second);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCommitLockWaitMs);
+    for (int fd : fds_) {
+      while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) break;  // a file system without locks
+        if (std::chrono::steady_clock::now() >= until) {
+          errno = EWOULDBLOCK;
+          return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
 #endif
 
 }  // namespace
@@ -390,6 +459,15 @@ bool Replacement::Commit() {
   // in place: every old file is then whole again (a file that was new is
   // taken away again).
   const bool together = pending > 1;
+#ifndef _WIN32
+  FolderLocks locks;
+  if (ok && pending > 0) {
+    std::vector<int> dirs;
+    for (const Entry& e : entries_)
+      if (!e.temporary.empty()) dirs.push_back(e.dir);
+    ok = locks.Take(dirs);
+  }
+#endif
   for (size_t i = 0; ok && i < entries_.size(); ++i) {
     Entry& e = entries_[i];
     if (e.temporary.empty()) continue;
@@ -428,9 +506,13 @@ bool Replacement::Commit() {
       continue;
     }
 #ifndef _WIN32
-    if (e->done == Entry::swapped && !Exchange(e->dir, e->temporary, e->target)) e->temporary.clear();
+    // Only while the name still holds what this writer put there: a file put
+    // there since by another writer stays (the old file under the temporary
+    // name is then removed).
+    const bool own = Holds(e->dir, e->target, e->dev, e->ino);
+    if (e->done == Entry::swapped && own && !Exchange(e->dir, e->temporary, e->target)) e->temporary.clear();
     // A file where there was none: taken back under its temporary name.
-    if (e->done == Entry::renamed && together && !e->replaces && !RenameAt(e->dir, e->target, e->temporary))
+    if (e->done == Entry::renamed && together && !e->replaces && (!own || !RenameAt(e->dir, e->target, e->temporary)))
       e->temporary.clear();
 #endif
     if (e->done == Entry::renamed && (!together || e->replaces)) e->temporary.clear();

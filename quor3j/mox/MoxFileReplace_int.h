@@ -13,6 +13,9 @@ struct stat;
 
 namespace moxfile {
 
+// How long a commit waits for another commit in the same folder.
+constexpr int kCommitLockWaitMs = 5000;
+
 // Names are taken relative to the working directory (or absolute).
 constexpr int kWorkingFolder = -1;
 
@@ -38,7 +41,12 @@ enum class Links {
 // written, flushed and closed without error; until then, and after any
 // failure (a rename of the second file included: the files already in place
 // are put back), every old file is whole and every temporary this made is
-// gone. Everything after the lookup is done in the folder found, whatever
+// gone. Commits of this library's writers into one folder put their files
+// in place one at a time (a lock on the folder, waited for at most
+// kCommitLockWaitMs, then the commit fails), so another writer's commit
+// never falls between this one's renames and the putting back of a failed
+// one; and only a file still this writer's own is ever put back or taken
+// away: a write reported successful is never undone. Everything after the lookup is done in the folder found, whatever
 // is put at the names on the way to it meanwhile. Every folder and link
 // met on the way, the folder the file lies in included, is judged by
 // TrustedOnTheWay: a folder others may write without the sticky bit is
@@ -78,6 +86,9 @@ class Replacement {
     std::string target, temporary;
     FILE* stream = nullptr;
     bool replaces = false;  // a file was at the name
+    // The temporary's file (device and inode): what this writer put at the
+    // name, the only file a failed commit takes away again.
+    unsigned long long dev = 0, ino = 0;
     enum { pending, renamed, swapped } done = pending;
   };
   int folder_;
