@@ -16,13 +16,13 @@
 // heartbeat announcing an earlier number reached the receiver before its
 // first DATA of that writer's run, and point-to-point messages sent before
 // the writer had heard the receiving run; the tail of a writer's run that
-// was killed; a datagram of another run delayed past a restart turns the
-// receiver to that run after a reboot status, and what follows such a
-// reboot may repeat until the stream passes its highest number again (the
-// node may turn between the runs more than once); a loss status holds for
-// each run of the writer until a message of that run follows it, so a loss
-// reported for one run stays reported across a message of another met in a
-// turn. Not excused: a message of an earlier run after one of a later run.
+// was killed; a loss status holds for each run of the writer until a
+// message of that run follows it, so a loss reported for one run stays
+// reported across a message of another met in a turn (a datagram of another
+// run delayed past a restart turns the receiver to that run after a reboot
+// status, more than once too). Not excused: a message of an earlier run
+// after one of a later run, and a message handed twice or out of order,
+// after a reboot status too.
 //
 // FENL_RANDOM_SEEDS sets the seeds per kind (default 6, from 1);
 // FENL_RANDOM_FIRST the first of them; FENL_RANDOM_KIND runs one kind only;
@@ -430,14 +430,8 @@ class World {
     // (after a REBOOT) between the report and the next message of the run
     // it was about.
     std::map<std::tuple<int, bool, int>, bool> reported;  // (sender, pp, run)
-    // A REBOOT of a writer that restarted, since the stream last went past
-    // its highest number: the node may have been set back and forth between
-    // runs by delayed packets, and every repeat until the stream moves on
-    // again is excused.
-    std::map<std::pair<int, bool>, bool> repeating;
     std::map<std::pair<int, bool>, int> curRun;
     std::map<StreamKey, int64_t> prev;
-    std::set<StreamKey> repeatable;
     auto say = [&](const std::string &what) {
       std::ostringstream o;
       o << "engine " << r << " run " << b << ": " << what;
@@ -453,11 +447,7 @@ class World {
               m.code == (pp ? FENL_PP_MISSEDMSGS : FENL_BC_MISSEDMSGS) ||
               (!pp && m.code == FENL_RESYNC))
             for (int run = 0; run < int(runs[f].size()); ++run) reported[{f, pp, run}] = true;
-          if (m.code == FENL_REBOOT) {
-            rebooted[{f, pp}] = true;
-            // Only a writer that restarted has an earlier run to turn back to.
-            if (runs[f].size() > 1) repeating[{f, pp}] = true;
-          }
+          if (m.code == FENL_REBOOT) rebooted[{f, pp}] = true;
         }
         continue;
       }
@@ -479,23 +469,18 @@ class World {
           (a < cr->second || (a == cr->second && rebooted[{f, pp}] && runs[f].size() > 1));
       if (cr != curRun.end() && cr->second != a) {
         if (!rebooted[{f, pp}]) say(what.str() + ": another run of the writer without a REBOOT");
-        if (a < cr->second) {
-          // Never an earlier run's message after a later run's.
+        // Never an earlier run's message after a later run's.
+        if (a < cr->second)
           say(what.str() + ": an earlier run's message after run " + std::to_string(cr->second) +
               "'s");
-          repeatable.insert(key);
-        }
       }
       curRun[{f, pp}] = a;
       auto pv = prev.find(key);
       const int64_t p = pv == prev.end() ? -1 : pv->second;
       if (s <= p) {
-        // A node set back and forth between runs by a delayed packet (a
-        // REBOOT since the stream's last message) may repeat what follows.
-        if (!repeatable.count(key) && !rebooted[{f, pp}] && !repeating[{f, pp}])
-          say(what.str() + ": out of order or twice");
+        // Never twice, nor out of order, REBOOT or not.
+        say(what.str() + ": out of order or twice");
       } else {
-        repeating[{f, pp}] = false;
         // What was sent to this run between the previous and this one.
         const auto &list = sent[key];
         std::vector<int64_t> missing;
