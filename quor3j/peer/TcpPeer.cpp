@@ -314,6 +314,29 @@ long ScanTables(const int files[2], const sockaddr_in& self, const sockaddr_in& 
 
 int OpenTable(const char* path) { return open(path, O_RDONLY | O_CLOEXEC); }
 
+// The file a descriptor kept open was opened as (device and inode), so
+// that a number the host closed and handed to another file (a connection
+// accepted next, say) is never taken for ours: read from, written to, or
+// closed.
+struct Kept {
+  unsigned long long dev = 0, ino = 0;
+};
+
+Kept KeptAs(int fd) {
+  struct stat st;
+  Kept kept;
+  if (fd >= 0 && fstat(fd, &st) == 0) {
+    kept.dev = st.st_dev;
+    kept.ino = st.st_ino;
+  }
+  return kept;
+}
+
+bool StillKept(int fd, const Kept& kept) {
+  struct stat st;
+  return fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == kept.dev && st.st_ino == kept.ino;
+}
+
 // The peer's own row of the connection self-peer in the open tables.
 bool TablesPeerEnd(const int files[2], const sockaddr_in& self, const sockaddr_in& peer, TcpSocket* found) {
   TcpSocket own = {-1, 0};
@@ -335,6 +358,15 @@ int OpenDiag() {
   timeval wait = {1, 0};  // the kernel answers at once; never wait long
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   return fd;
+}
+
+// Whether the kept number is still the socket of the diagnostics opened as
+// `kept`.
+bool StillDiag(int fd, const Kept& kept) {
+  int domain = 0, protocol = 0;
+  socklen_t n = sizeof domain, m = sizeof protocol;
+  return StillKept(fd, kept) && getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &n) == 0 && domain == AF_NETLINK &&
+         getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &m) == 0 && protocol == NETLINK_SOCK_DIAG;
 }
 
 // An IPv4 address as a socket of the family lists it (mapped for IPv6).
@@ -516,7 +548,7 @@ int DiagUid(int diag, const sockaddr_in& self, const sockaddr_in& peer, PeerSide
 // opens one of its own for the call, as it did before.
 class SharedDiag {
  public:
-  SharedDiag() : fd_(OpenDiag()), pid_(getpid()), namespace_(Namespace()) {}
+  SharedDiag() : fd_(OpenDiag()), kept_(KeptAs(fd_)), pid_(getpid()), namespace_(Namespace()) {}
   // ask(diag) through the kept socket, else through one opened for the call;
   // -1 when there is none.
   template <typename Ask>
@@ -524,7 +556,13 @@ class SharedDiag {
     if (mutex_.try_lock()) {
       std::lock_guard<std::mutex> hold(mutex_, std::adopt_lock);
       if (pid_ == getpid() && namespace_ != 0 && Namespace() == namespace_) {
-        if (fd_ < 0) fd_ = OpenDiag();
+        // A number the host closed is forgotten, never closed: it may be
+        // another file's now.
+        if (fd_ >= 0 && !StillDiag(fd_, kept_)) fd_ = -1;
+        if (fd_ < 0) {
+          fd_ = OpenDiag();
+          kept_ = KeptAs(fd_);
+        }
         if (fd_ >= 0) return ask(fd_);
       }
     }
@@ -544,6 +582,7 @@ class SharedDiag {
 
   std::mutex mutex_;
   int fd_;
+  Kept kept_;
   pid_t pid_;
   ino_t namespace_;
 };
@@ -615,22 +654,55 @@ long TcpPeerUid(int fd, PeerSide side, const char* const tables[2]) {
   return uid;
 }
 
+namespace {
+
+void Remember(int fd, unsigned long long kept[2]) {
+  const Kept k = KeptAs(fd);
+  kept[0] = k.dev;
+  kept[1] = k.ino;
+}
+
+Kept Recalled(const unsigned long long kept[2]) {
+  Kept k;
+  k.dev = kept[0];
+  k.ino = kept[1];
+  return k;
+}
+
+}  // namespace
+
 TcpTables::TcpTables(const char* const tables[2]) {
-  for (int i = 0; i < 2; ++i) files_[i] = OpenTable(tables[i]);
+  for (int i = 0; i < 2; ++i) {
+    files_[i] = OpenTable(tables[i]);
+    Remember(files_[i], kept_[i]);
+  }
 #ifdef __linux__
-  if (KernelTables(tables)) diag_ = OpenDiag();
+  if (KernelTables(tables)) {
+    diag_ = OpenDiag();
+    Remember(diag_, kept_[2]);
+  }
 #endif
 }
 
 TcpTables::~TcpTables() {
+  Check();
   for (int f : files_)
     if (f >= 0) close(f);
   if (diag_ >= 0) close(diag_);
 }
 
+void TcpTables::Check() {
+  for (int i = 0; i < 2; ++i)
+    if (files_[i] >= 0 && !StillKept(files_[i], Recalled(kept_[i]))) files_[i] = -1;
+#ifdef __linux__
+  if (diag_ >= 0 && !StillDiag(diag_, Recalled(kept_[2]))) diag_ = -1;
+#endif
+}
+
 long TcpTables::PeerUid(int fd) {
   sockaddr_in self, peer;
   if (!Ends(fd, &self, &peer)) return -1;
+  Check();
 #ifdef __linux__
   if (diag_ >= 0) {
     long uid = -1;
@@ -645,6 +717,7 @@ long TcpTables::PeerUid(int fd) {
 bool TcpTables::PeerSocket(int fd, TcpSocket* found) {
   sockaddr_in self, peer;
   if (!Ends(fd, &self, &peer)) return false;
+  Check();
 #ifdef __linux__
   if (diag_ >= 0) {
     int rc = DiagPeerEnd(diag_, self, peer, found);

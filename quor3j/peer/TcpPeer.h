@@ -96,8 +96,15 @@ class TcpTables {
   bool PeerSocket(int fd, TcpSocket* found);
 
  private:
+  // Forgets (never closes) a kept descriptor whose number the host closed
+  // and another file took: each is used only while it is still the file
+  // (device and inode; for the diagnostics, a netlink socket of them) it
+  // was opened as.
+  void Check();
+
   int files_[2] = {-1, -1};
   int diag_ = -1;  // the kernel's socket diagnostics (netlink), when there
+  unsigned long long kept_[3][2] = {};  // device and inode of each
 };
 
 // The sockets the kernel's diagnostics have listed and the table rows read

@@ -6,6 +6,7 @@
 // for it. Each row is asked through the kernel's socket diagnostics and
 // through the /proc tables.
 #include <arpa/inet.h>
+#include <linux/netlink.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -295,53 +297,73 @@ TEST(TcpSocketLookup, ALookupAnswersWithNoDescriptorLeft) {
   close(listener);
 }
 
+// The netlink sockets of the socket diagnostics this process has open.
+std::vector<int> DiagSockets() {
+  std::vector<int> found;
+  for (int fd = 3; fd < 1024; ++fd) {
+    int domain = 0, protocol = 0;
+    socklen_t n = sizeof domain, m = sizeof protocol;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &n) == 0 && domain == AF_NETLINK &&
+        getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &m) == 0 && protocol == NETLINK_SOCK_DIAG)
+      found.push_back(fd);
+  }
+  return found;
+}
+
 // A host that closes descriptors it did not open (a daemon's close of
-// every descriptor after start, a bad close of a stale number) frees the
-// lookups' kept socket, and the number goes to the next connection made.
+// every descriptor after start, a bad close of a stale number) frees a
+// lookup's kept socket, and the number goes to the next connection made.
 // A lookup then must neither write its question to that connection's peer
-// nor take the bytes the peer sent there.
+// nor take the bytes the peer sent there, nor wait on them; it still
+// answers. Both keepers: the lookups' shared socket and a TcpTables' own.
 TEST(TcpSocketLookupAttack, AKeptSocketClosedByTheHostNeverTalksToAConnectionAtItsNumber) {
-  int kept = -1;
-  for (int fd = 3; fd < 1024 && kept < 0; ++fd) {
-    int domain = 0;
-    socklen_t n = sizeof domain;
-    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &n) == 0 && domain == AF_NETLINK) kept = fd;
+  for (const bool ownTables : {false, true}) {
+    SCOPED_TRACE(ownTables ? "a TcpTables' own socket" : "the lookups' shared socket");
+    const std::vector<int> before = DiagSockets();
+    q3peer::TcpTables tables;
+    int kept = -1;
+    for (int fd : DiagSockets())
+      if (ownTables != (std::find(before.begin(), before.end(), fd) != before.end())) kept = fd;
+    if (kept < 0) GTEST_SKIP() << "no kept lookup socket";
+    int port = 0;
+    const int listener = ListenAny(AF_INET, &port);
+    ASSERT_GE(listener, 0);
+    const int client = ConnectTo(AF_INET, port, geteuid());
+    ASSERT_GE(client, 0);
+    const int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    // The connection looked up: another pair on the same listener.
+    const int asker = ConnectTo(AF_INET, port, geteuid());
+    ASSERT_GE(asker, 0);
+    const int served = accept(listener, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    ASSERT_EQ(0, close(kept));              // the host's close
+    ASSERT_EQ(kept, dup2(accepted, kept));  // the next connection at the number
+    close(accepted);
+    ASSERT_EQ(5, send(client, "HELLO", 5, 0));  // the peer's bytes, waiting to be read
+    std::atomic<long> uid{-2};
+    std::atomic<bool> ended{false};
+    std::thread lookup([&] {
+      uid = ownTables ? tables.PeerUid(served) : q3peer::TcpPeerUid(asker, q3peer::PeerSide::kConnected);
+      ended = true;
+    });
+    // The lookup waits at most a second for the kernel's answer: three are
+    // its limit and more.
+    for (int i = 0; i < 300 && !ended.load(); ++i) usleep(10000);
+    const bool endedInTime = ended.load();
+    char got[256];
+    const ssize_t toPeer = recv(client, got, sizeof got, MSG_DONTWAIT);
+    if (!endedInTime) shutdown(kept, SHUT_RDWR);  // frees the lookup
+    lookup.join();
+    EXPECT_TRUE(endedInTime) << "the lookup waits without end on the connection at its kept number";
+    EXPECT_LT(toPeer, 0) << "the lookup wrote " << toPeer << " bytes to the connection's peer";
+    if (endedInTime) {
+      EXPECT_EQ(static_cast<long>(geteuid()), uid.load());
+      EXPECT_EQ(5, recv(kept, got, sizeof got, MSG_DONTWAIT)) << "the peer's bytes were taken by the lookup";
+    }
+    close(kept);
+    for (int fd : {client, asker, served, listener}) close(fd);
   }
-  if (kept < 0) GTEST_SKIP() << "no kept lookup socket";
-  int port = 0;
-  const int listener = ListenAny(AF_INET, &port);
-  ASSERT_GE(listener, 0);
-  const int client = ConnectTo(AF_INET, port, geteuid());
-  ASSERT_GE(client, 0);
-  const int accepted = accept(listener, nullptr, nullptr);
-  ASSERT_GE(accepted, 0);
-  ASSERT_EQ(0, close(kept));                   // the host's close
-  ASSERT_EQ(kept, dup2(accepted, kept));       // the next connection at the number
-  close(accepted);
-  ASSERT_EQ(5, send(client, "HELLO", 5, 0));   // the peer's bytes, waiting to be read
-  std::atomic<long> uid{-2};
-  std::atomic<bool> ended{false};
-  std::thread lookup([&] {
-    uid = q3peer::TcpPeerUid(client, q3peer::PeerSide::kConnected);
-    ended = true;
-  });
-  // The lookup waits at most a second for the kernel's answer: three are
-  // its limit and more.
-  for (int i = 0; i < 300 && !ended.load(); ++i) usleep(10000);
-  const bool endedInTime = ended.load();
-  char got[256];
-  const ssize_t toPeer = recv(client, got, sizeof got, MSG_DONTWAIT);
-  if (!endedInTime) shutdown(kept, SHUT_RDWR);  // frees the lookup
-  lookup.join();
-  EXPECT_TRUE(endedInTime) << "the lookup waits without end on the connection at its kept number";
-  EXPECT_LT(toPeer, 0) << "the lookup wrote " << toPeer << " bytes to the connection's peer";
-  if (endedInTime) {
-    EXPECT_EQ(static_cast<long>(geteuid()), uid.load());
-    EXPECT_EQ(5, recv(kept, got, sizeof got, MSG_DONTWAIT)) << "the peer's bytes were taken by the lookup";
-  }
-  close(kept);
-  close(client);
-  close(listener);
 }
 
 }  // namespace
