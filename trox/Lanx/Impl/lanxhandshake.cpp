@@ -500,13 +500,21 @@ int readAck(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxError
       LANX_ERR(error, s, 2, ETIMEDOUT, "<%s:%d> Could not read IPC Mount Ack (%d)", ETIMEDOUT);
       return kStepFailed;
     }
+    error->text[0] = 0;  // a failed read says what it saw here
     int32_t n = readSome(s, c, c->hs + c->hsLength, need - c->hsLength, error);
     if (shutDown(c)) return shutdownFailure(s, error);
     if (n < 0) {
       int e = lanxLastError();
       int rc = fallBack(s, c, inProg, error);
       if (rc != 0) return rc;
-      LANX_ERR(error, s, 2, e, "<%s:%d> Could not read IPC Mount Ack (%d)", e);
+      // What the read saw (the peer closed the connection, a tunnel's
+      // streaming connection ended) follows the step's own text.
+      char cause[LANX_ERROR_TEXT_SIZE];
+      snprintf(cause, sizeof(cause), "%s", error->text);
+      if (cause[0])
+        LANX_ERR(error, s, 2, e, "<%s:%d> Could not read IPC Mount Ack (%d): %s", e, cause);
+      else
+        LANX_ERR(error, s, 2, e, "<%s:%d> Could not read IPC Mount Ack (%d)", e);
       return kStepFailed;
     }
     if (n == 0) return kInProgress;

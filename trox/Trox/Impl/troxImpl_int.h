@@ -116,6 +116,12 @@ void troxWakeConnects(void);
 // between reaches the connect. Not nested.
 void troxConnectCallBegin(void);
 void troxConnectCallEnd(void);
+// Test hook: a blocking accept that refuses an HTTP tunnel first waits, up to
+// limitMs, for another connection to wait on the server's socket (the
+// tunnel client's control connection), and then afterMs more, so that the
+// refusal comes after the client has opened it and perhaps written on it.
+// 0 and 0 (the default) refuse at once.
+void troxSetTunnelRefusalWaitMs(int32_t limitMs, int32_t afterMs);
 int32_t troxFENLTransportInit(uint8_t lockingMode, TroxError *error);
 int32_t troxFENLSetDebugFunctions(TroxLanxDumpFunc lanxInputDump, TroxLanxDumpFunc lanxOutputDump,
                                   TroxDumpFunc troxInputDump, TroxDumpFunc troxOutputDump,

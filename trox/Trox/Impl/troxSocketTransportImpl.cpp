@@ -377,6 +377,10 @@ void wokenAcceptError(TroxServer *srv, TroxError *error) {
   troxConvertError(error, srv, &shut);
 }
 
+// The test hook's hold of a tunnel's refusal (troxSetTunnelRefusalWaitMs).
+int32_t g_tunnelRefusalWaitMs = 0;
+int32_t g_tunnelRefusalAfterMs = 0;
+
 // A blocking accept completes the handshake before it returns: between
 // steps of a non-blocking channel it waits for the channel's socket, and the
 // whole handshake ends at the handshake limit with the handshake's failure.
@@ -391,6 +395,13 @@ bool finishHandshake(TroxChannel *c, LanxSession *s, TroxAcceptWait *wait, TroxE
     // inside the server, this accept would wait out its limit for nothing.
     if (lanxSessionTunnelKind(s) == LANX_TUNNEL_FIRST &&
         __atomic_load_n(&wait->srvr->callsInside, __ATOMIC_SEQ_CST) <= 1) {
+      const int32_t hold = __atomic_load_n(&g_tunnelRefusalWaitMs, __ATOMIC_RELAXED);
+      if (hold > 0) {
+        pollfd listener = {wait->srvr->socketId, POLLIN, 0};
+        poll(&listener, 1, hold);
+        const int32_t after = __atomic_load_n(&g_tunnelRefusalAfterMs, __ATOMIC_RELAXED);
+        if (after > 0) poll(nullptr, 0, after);
+      }
       LanxError lerr{};
       LANX_ERR(&lerr, s, 1, 0,
                "<%s:%d> An HTTP tunnel client cannot connect to a blocking server (serverBlocking 1) "
@@ -564,4 +575,9 @@ int32_t troxSocketSetDebugFunctions(TroxLanxDumpFunc lanxInputDump, TroxLanxDump
     return TROX_RET_FAILURE;
   }
   return failed ? TROX_RET_FAILURE : 0;
+}
+
+void troxSetTunnelRefusalWaitMs(int32_t limitMs, int32_t afterMs) {
+  __atomic_store_n(&g_tunnelRefusalWaitMs, limitMs < 0 ? 0 : limitMs, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_tunnelRefusalAfterMs, afterMs < 0 ? 0 : afterMs, __ATOMIC_RELAXED);
 }

@@ -7,6 +7,8 @@
 // accepts on one thread, the tunnel fails at once on both sides.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "Lanx/Impl/lanxwininet.h"
 #include "Lanx/Impl/tests/http_servers_test_util.h"
 #include "Trox/Impl/tests/tunnel_client_test_util.h"
+#include "Trox/Impl/troxImpl_int.h"
 
 namespace {
 
@@ -228,46 +231,82 @@ TEST_F(TroxTunnelClient, ClosingWhileCompletionsAreInFlight) {
 namespace {
 
 // A tunnel client straight to a blocking server whose one thread accepts:
-// the server's accept refuses the tunnel at once and says why, and the
-// client never comes up. Its handshake fails as soon as its streaming
-// connection closes, unless it had already read the stream's answer and
-// opened its control connection: that one waits, unaccepted, and a
-// non-blocking client stays in progress until its caller gives up (here the
-// due-event limit).
-TEST(TroxTunnelClientDirect, ABlockingServerAcceptingAloneRefusesTheClient) {
+// each accept refuses the tunnel at once and says why, and the client's
+// handshake fails as soon as its streaming connection closes, well before
+// any limit, whatever step it has reached (a refusal seen while it waits for
+// the server's answer first makes it try once more, one version lower, and
+// that attempt is refused too). On seeded random schedules the refusal comes
+// at once or only once the client's control connection waits on the
+// server's socket (unaccepted, it never completes), and the client steps its
+// handshake at once or after a pause.
+TEST(TroxTunnelClientDirect, ABlockingServerAcceptingAloneFailsTheClientAtOnce) {
   Library lib(1);  // the accept's thread and the client's take records at once
   http_test::NoProxy noProxy;
   const int32_t limit = lanxHandshakeLimitMs();
   lanxSetHandshakeLimitMs(60000);
-  std::string service;
-  TroxServer *srv = bindServer(&service, [](TroxBindOptions &o) { o.serverBlocking = 1; });
-  ASSERT_NE(srv, nullptr);
-  TroxError serr{};
-  std::thread acceptor([&] {
-    TroxAcceptOptions a{};
-    EXPECT_EQ(troxAccept(srv, &a, &serr), nullptr);
-  });
-  Client c(static_cast<uint16_t>(std::stoi(service)), 2, "127.0.0.1");
-  ASSERT_NE(c.channel, nullptr) << textOf(c.err);
-  int32_t rc = 2;
-  const auto until = Clock::now() + std::chrono::milliseconds(trox_test::kDueMs);
-  while (rc == 2 && Clock::now() < until) {
-    trox_test::waitFor(c.channel->socketId, POLLIN, 20);
-    TroxInProgInfo info{};
-    rc = troxInitChannel(c.channel, &info, &c.err);
+  const std::string refusal =
+      "An HTTP tunnel client cannot connect to a blocking server (serverBlocking 1) that accepts on one "
+      "thread: its tunnel needs a second connection accepted while this accept waits. Bind with "
+      "serverBlocking 0, or accept on another thread too.";
+  std::mt19937 random(173);
+  for (int round = 0; round < 24 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // At once, once the control connection waits, or a while after that.
+    const int late = round % 3;
+    const int after = late == 2 ? static_cast<int>(random() % 50) : 0;
+    troxSetTunnelRefusalWaitMs(late > 0 ? trox_test::kDueMs : 0, after);
+    const int pauseMs = static_cast<int>(random() % 30);
+    std::string service;
+    TroxServer *srv = bindServer(&service, [](TroxBindOptions &o) { o.serverBlocking = 1; });
+    ASSERT_NE(srv, nullptr);
+    // The server's one thread accepts again after each refusal, as a
+    // server's accept loop does, until the client is done.
+    std::atomic<bool> done{false};
+    std::vector<std::string> refused;
+    int accepted = 0;
+    std::thread acceptor([&] {
+      for (int i = 0; i < 8 && !done.load(); ++i) {
+        TroxAcceptOptions a{};
+        TroxError e{};
+        TroxChannel *ch = troxAccept(srv, &a, &e);
+        if (ch) {
+          ++accepted;
+          troxCloseChannel(ch, &e);
+        } else if (!done.load()) {
+          refused.push_back(textOf(e));
+        }
+      }
+    });
+    Client c(static_cast<uint16_t>(std::stoi(service)), 2, "127.0.0.1");
+    ASSERT_NE(c.channel, nullptr) << textOf(c.err);
+    int32_t rc = 2;
+    // Well within the handshake limit: a client that waits for a connection
+    // nobody accepts does not fail within it.
+    const auto until = Clock::now() + std::chrono::milliseconds(trox_test::kDueMs * 2);
+    while (rc == 2 && Clock::now() < until) {
+      trox_test::waitFor(c.channel->socketId, POLLIN, 20);
+      if (pauseMs > 0 && random() % 2) usleep(static_cast<useconds_t>(pauseMs * 1000));
+      TroxInProgInfo info{};
+      rc = troxInitChannel(c.channel, &info, &c.err);
+    }
+    done.store(true);
+    troxWakeServer(srv);
+    acceptor.join();
+    EXPECT_EQ(rc, -1) << "the client is still in its handshake";
+    EXPECT_EQ(c.err.errorId, -1);
+    EXPECT_TRUE(has(c.err.text, "closed")) << c.err.text;
+    EXPECT_EQ(accepted, 0);
+    // The first refusal is the first attempt's; later accepts take the
+    // attempt a version lower, and may take a control connection that was
+    // left waiting.
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused[0], refusal);
+    for (const std::string &text : refused) EXPECT_FALSE(text.empty());
+    c.close();
+    TroxError e{};
+    troxCloseServer(srv, &e);
   }
-  acceptor.join();
-  EXPECT_NE(rc, 0) << "the client came up";
-  if (rc == -1)
-    EXPECT_EQ(textOf(c.err).find("Could not read IPC Mount Ack"), std::string::npos)
-        << "the client waited out its limit: " << c.err.text;
-  EXPECT_EQ(textOf(serr),
-            "An HTTP tunnel client cannot connect to a blocking server (serverBlocking 1) that accepts on one "
-            "thread: its tunnel needs a second connection accepted while this accept waits. Bind with "
-            "serverBlocking 0, or accept on another thread too.");
-  c.close();
-  TroxError e{};
-  troxCloseServer(srv, &e);
+  troxSetTunnelRefusalWaitMs(0, 0);
   lanxSetHandshakeLimitMs(limit);
 }
 
