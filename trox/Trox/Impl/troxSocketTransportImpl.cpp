@@ -7,6 +7,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
+#include <thread>
+
 #include "Lanx/Impl/lanxUtil.h"
 #include "Lanx/Impl/lanxsrvr.h"
 #include "Lanx/Impl/lanxsrvr_int.h"
@@ -400,7 +403,7 @@ bool finishHandshake(TroxChannel *c, LanxSession *s, TroxAcceptWait *wait, TroxE
         pollfd listener = {wait->srvr->socketId, POLLIN, 0};
         poll(&listener, 1, hold);
         const int32_t after = __atomic_load_n(&g_tunnelRefusalAfterMs, __ATOMIC_RELAXED);
-        if (after > 0) poll(nullptr, 0, after);
+        if (after > 0) std::this_thread::sleep_for(std::chrono::milliseconds(after));
       }
       LanxError lerr{};
       LANX_ERR(&lerr, s, 1, 0,
