@@ -1555,3 +1555,45 @@ TEST_F(ShmTest, ADeadWritersKeyServesARestartedWriterWhileItsReadersReconnect) {
 }
 
 }  // namespace
+
+// A reader that attaches to a key whose writer was killed (and reaped)
+// before any new writer took the key: it is either refused, as on Windows,
+// or told at its first read that its writer is gone. Never served as
+// connected to a ring no one will write.
+TEST_F(ShmTest, AnAttachToAKilledWritersKeyIsRefusedOrToldAtOnce) {
+  for (uint8_t blocking : {0, 1}) {
+    SCOPED_TRACE(blocking ? "blocking" : "polling");
+    Key key;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      close(ready[0]);
+      KytShmTransCreateOpts o{key.c_str(), 8, 32};
+      TroxError e{};
+      kytShmTrans *w = kytShmTransCreate(&o, &e);
+      (void)!write(ready[1], w ? "y" : "n", 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(ok, 'y');
+    ASSERT_EQ(kill(writer, SIGKILL), 0);
+    ASSERT_EQ(waitpid(writer, nullptr, 0), writer);
+    KytShmTransAttachOpts a{key.c_str(), blocking, 0};
+    TroxError e{};
+    kytShmTrans *reader = kytShmTransAttach(&a, &e);
+    if (!reader) continue;  // refused: sound
+    EXPECT_EQ(kytShmSegCreatorAlive(&reader->segment), 0);
+    TroxChannel ch{};
+    ch.state = TROX_CH_STATE_ACTIVE;
+    e = TroxError{};
+    uint8_t *got = kytShmTransClientRead(reader, &ch, &e);
+    EXPECT_EQ(got, nullptr);
+    EXPECT_EQ(textOf(e), kWriterGoneText) << "attached to a dead writer's ring and not told";
+    if (e.errorId != KYT_SHM_DISCONNECTED) kytShmTransDetach(reader, &e);
+  }
+}
