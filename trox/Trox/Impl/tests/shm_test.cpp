@@ -1597,3 +1597,51 @@ TEST_F(ShmTest, AnAttachToAKilledWritersKeyIsRefusedOrToldAtOnce) {
     if (e.errorId != KYT_SHM_DISCONNECTED) kytShmTransDetach(reader, &e);
   }
 }
+
+// Two threads create one key at once, a thousand rounds, while a third
+// attaches in a loop: exactly one creator wins each round (none is refused
+// for a writer that is gone), and an attach only ever returns a whole
+// segment.
+TEST_F(ShmTest, TwoCreatorsAtOnceBesideAnAttachingThreadOneWinsEachRound) {
+  Key key;
+  std::atomic<bool> stop{false};
+  std::atomic<int> badAttach{0};
+  std::thread attacher([&] {
+    while (!stop.load()) {
+      KytShmSeg r;
+      char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
+      if (kytShmSegAttach(&r, key.c_str(), text, sizeof text) == 1) {
+        if (r.header->magic != KYT_SHM_MAGIC) ++badAttach;
+        kytShmSegDetach(&r);
+      }
+    }
+  });
+  int bothWon = 0, noneWon = 0;
+  for (int round = 0; round < 1000; ++round) {
+    KytShmSeg seg[2];
+    int rc[2];
+    char text[2][KYT_SHM_ERROR_TEXT_SIZE] = {"", ""};
+    std::atomic<int> go{0};
+    std::thread a([&] {
+      ++go;
+      while (go.load() < 2) {
+      }
+      rc[0] = kytShmSegCreate(&seg[0], key.c_str(), 64, text[0], sizeof text[0]);
+    });
+    ++go;
+    while (go.load() < 2) {
+    }
+    rc[1] = kytShmSegCreate(&seg[1], key.c_str(), 64, text[1], sizeof text[1]);
+    a.join();
+    const int won = (rc[0] == 1) + (rc[1] == 1);
+    if (won == 2) ++bothWon;
+    if (won == 0 && ++noneWon == 1) ADD_FAILURE() << "round " << round << ": " << text[0] << " / " << text[1];
+    for (int i = 0; i < 2; ++i)
+      if (rc[i] == 1) kytShmSegDestroy(&seg[i]);
+  }
+  stop = true;
+  attacher.join();
+  EXPECT_EQ(bothWon, 0);
+  EXPECT_EQ(noneWon, 0);
+  EXPECT_EQ(badAttach.load(), 0);
+}
