@@ -1645,3 +1645,129 @@ TEST_F(ShmTest, TwoCreatorsAtOnceBesideAnAttachingThreadOneWinsEachRound) {
   EXPECT_EQ(noneWon, 0);
   EXPECT_EQ(badAttach.load(), 0);
 }
+
+// Readers reconnect on a key whose writer was killed while a new writer
+// lays out its ring, stepped: a reader that opened the killed writer's
+// control mutex (the new writer makes that name anew) before the new writer
+// made its own waits on the old one; it is let
+// through while the new writer (a process stopped by the test) is in the
+// middle of laying out its ring. Its first read must be the new writer's
+// first message, or it must be refused or told.
+TEST_F(ShmTest, AReaderLetThroughTheOldControlMutexMidLayoutReadsTheNewWritersFirstMessage) {
+  kytShmSetMutexWaitLimit(20000);
+  int caught = 0;
+  for (int round = 0; round < 40 && caught == 0; ++round) {
+    Key key;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t old = fork();
+    ASSERT_GE(old, 0);
+    if (old == 0) {
+      KytShmTransCreateOpts o{key.c_str(), 8, 32};
+      TroxError e{};
+      kytShmTrans *w = kytShmTransCreate(&o, &e);
+      (void)!write(ready[1], w ? "y" : "n", 1);
+      for (;;) pause();
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    ASSERT_EQ(kill(old, SIGKILL), 0);
+    ASSERT_EQ(waitpid(old, nullptr, 0), old);
+    // Hold the killed writer's control mutex, and start a reader on it.
+    const std::string semName = "/" + std::string(key.c_str()) + "_mtx0";
+    sem_t *oldSem = sem_open(semName.c_str(), 0);
+    ASSERT_NE(oldSem, SEM_FAILED);
+    ASSERT_EQ(sem_wait(oldSem), 0);
+    kytShmTrans *reader = nullptr;
+    TroxError re{};
+    std::thread r([&] {
+      KytShmTransAttachOpts a{key.c_str(), 0, 0};
+      reader = kytShmTransAttach(&a, &re);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader waits on the old mutex
+    const std::string memName = "/" + std::string(key.c_str()) + "_mem";
+    struct stat oldObject {};
+    {
+      int fd = shm_open(memName.c_str(), O_RDONLY, 0);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(fstat(fd, &oldObject), 0);
+      close(fd);
+    }
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      KytShmTransCreateOpts o{key.c_str(), 65535, 8};
+      TroxError e{};
+      kytShmTrans *w = kytShmTransCreate(&o, &e);
+      (void)!write(ready[1], w ? "y" : "n", 1);
+      char byte;
+      (void)!read(gate[0], &byte, 1);
+      uint8_t *slot = kytShmTransGetFreeBuffer(w, 0, &e);
+      kytShmSlotSetPayloadLength(slot, 5);
+      memcpy(slot + KYT_SHM_SLOT_HEADER, "first", 5);
+      kytShmTransPublish(w, slot);
+      (void)!write(ready[1], "p", 1);
+      for (;;) pause();
+    }
+    // Stop the new writer as soon as its own segment's magic is whole.
+    bool stopped = false;
+    for (int spins = 0; spins < 20000000 && !stopped; ++spins) {
+      int fd = shm_open(memName.c_str(), O_RDONLY, 0);
+      if (fd < 0) continue;
+      struct stat st;
+      if (fstat(fd, &st) == 0 && st.st_ino != oldObject.st_ino && st.st_size >= 24) {
+        void *v = mmap(nullptr, 24, PROT_READ, MAP_SHARED, fd, 0);
+        if (v != MAP_FAILED) {
+          uint32_t magic;
+          memcpy(&magic, v, sizeof magic);
+          if (magic == KYT_SHM_MAGIC) stopped = kill(writer, SIGSTOP) == 0;
+          munmap(v, 24);
+        }
+      }
+      close(fd);
+    }
+    pollfd p{ready[0], POLLIN, 0};
+    const bool midLayout = stopped && poll(&p, 1, 0) == 0;  // its create had not returned
+    sem_post(oldSem);
+    r.join();
+    sem_close(oldSem);
+    kill(writer, SIGCONT);
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    (void)!write(gate[1], "g", 1);
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    if (reader && midLayout) {
+      ++caught;
+      const unsigned long long startedAt = reader->localRing.readOffset, ringStart = reader->localRing.start;
+      TroxChannel ch{};
+      ch.state = TROX_CH_STATE_ACTIVE;
+      uint8_t *m = nullptr;
+      re = TroxError{};
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!(m = kytShmTransClientRead(reader, &ch, &re)) && re.text[0] == '\0' &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (m) {
+        EXPECT_EQ(kytShmSlotPayloadLength(m), 5u) << "round " << round << ": a slot the writer never wrote read as a message (the reader started at offset "
+                                           << startedAt << ", the ring at " << ringStart << ")";
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(m) + KYT_SHM_SLOT_HEADER, 5), "first");
+      } else {
+        EXPECT_NE(re.text[0], '\0') << "neither read nor told";
+      }
+      if (re.errorId != KYT_SHM_DISCONNECTED) kytShmTransDetach(reader, &re);
+    } else if (reader) {
+      kytShmTransDetach(reader, &re);
+    }
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    close(gate[0]);
+    close(gate[1]);
+    close(ready[0]);
+    close(ready[1]);
+  }
+  RecordProperty("caughtMidLayout", caught);
+  EXPECT_GT(caught, 0) << "never stopped the new writer mid layout";
+}
