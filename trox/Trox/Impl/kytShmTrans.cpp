@@ -261,8 +261,6 @@ kytShmTrans *kytShmTransCreate(const KytShmTransCreateOpts *opts, TroxError *err
   t->spin = static_cast<uint32_t *>(kytShmSegAlloc(&t->segment, kSpinBlock));
   t->generation = t->spin + 1;
   t->ring = static_cast<KytShmRing *>(kytShmSegAlloc(&t->segment, kRingBlock));
-  t->localGeneration = drawGeneration();
-  __atomic_store_n(t->generation, t->localGeneration, __ATOMIC_RELEASE);
   *t->maxMessageSize = m;
   *t->slotCount = n;
   __atomic_store_n(t->writeCount, 0u, __ATOMIC_RELEASE);
@@ -275,6 +273,12 @@ kytShmTrans *kytShmTransCreate(const KytShmTransCreateOpts *opts, TroxError *err
     memcpy(view + t->ring->writeOffset + 2, &s16, sizeof s16);
     t->ring->writeOffset = kytShmRingStep(t->ring, t->ring->writeOffset);
   }
+  // The generation is the ring's last word, published once all of it is laid
+  // out: a reader that maps the segment sooner (one let through by the control
+  // mutex of the writer before, whose name this writer made anew) finds 0
+  // and is refused rather than starting from a write offset still walking.
+  t->localGeneration = drawGeneration();
+  __atomic_store_n(t->generation, t->localGeneration, __ATOMIC_RELEASE);
   kytShmMutexUnlock(t->controlMutex);
   if (kyt_pipe_write(&t->pipe, &kWakeByte, 1) != 1) {
     TROX_ERR(error, nullptr, TROX_RET_FAILURE, "kytShmTransCreate unable to write byte to pipe.\n");
@@ -319,6 +323,10 @@ kytShmTrans *kytShmTransAttach(const KytShmTransAttachOpts *opts, TroxError *err
                t->segment.header->headerLength == KYT_SHM_HEADER_LENGTH;
   if (sound) {
     findControlWords(t);
+    // Nothing of the ring is read before its writer published it whole.
+    sound = __atomic_load_n(t->generation, __ATOMIC_ACQUIRE) != 0;
+  }
+  if (sound) {
     t->localMaxMessageSize = *t->maxMessageSize;
     t->localSlotCount = *t->slotCount;
     t->blocking = opts->blocking ? 1 : 0;
@@ -335,6 +343,14 @@ kytShmTrans *kytShmTransAttach(const KytShmTransAttachOpts *opts, TroxError *err
   if (!sound) {
     TROX_ERR(error, nullptr, TROX_RET_FAILURE,
              "kytShmTransAttach found no valid ring in shared memory segment with key %s.\n", opts->key);
+    releasePartial(t, false, true);
+    return nullptr;
+  }
+  // A ring whose writer is gone (killed before any new writer took the key)
+  // serves no one: the attach is refused, as it is on every platform.
+  if (writerIsGone(t)) {
+    TROX_ERR(error, nullptr, TROX_RET_FAILURE,
+             "kytShmTransAttach unable to attach to shared memory segment with key %s.\n", opts->key);
     releasePartial(t, false, true);
     return nullptr;
   }

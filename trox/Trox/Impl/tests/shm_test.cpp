@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1646,17 +1647,35 @@ TEST_F(ShmTest, TwoCreatorsAtOnceBesideAnAttachingThreadOneWinsEachRound) {
   EXPECT_EQ(badAttach.load(), 0);
 }
 
+// The state letter of one of this process's threads ('S' while it sleeps in
+// a wait), or 0 when it cannot be read.
+static char threadState(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  FILE *f = fopen(path, "r");
+  if (!f) return 0;
+  char line[512] = {0};
+  const bool got = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  const char *close = got ? strrchr(line, ')') : nullptr;
+  return close && close[1] == ' ' ? close[2] : 0;
+}
+
 // Readers reconnect on a key whose writer was killed while a new writer
 // lays out its ring, stepped: a reader that opened the killed writer's
 // control mutex (the new writer makes that name anew) before the new writer
-// made its own waits on the old one; it is let
-// through while the new writer (a process stopped by the test) is in the
-// middle of laying out its ring. Its first read must be the new writer's
-// first message, or it must be refused or told.
+// made its own waits on the old one; it is let through while the new writer
+// (a process stopped by the test) is in the middle of laying out its ring.
+// Its first read must be the new writer's first message, or it must be
+// refused or told. Each step is judged by events: the reader is seen asleep
+// on the old mutex before the new writer starts, and a round counts only when
+// the reader's attach ended while the new writer was stopped before its
+// create returned.
 TEST_F(ShmTest, AReaderLetThroughTheOldControlMutexMidLayoutReadsTheNewWritersFirstMessage) {
   kytShmSetMutexWaitLimit(20000);
   int caught = 0;
-  for (int round = 0; round < 40 && caught == 0; ++round) {
+  for (int round = 0; round < 60 && caught < 5 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     Key key;
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -1681,11 +1700,22 @@ TEST_F(ShmTest, AReaderLetThroughTheOldControlMutexMidLayoutReadsTheNewWritersFi
     ASSERT_EQ(sem_wait(oldSem), 0);
     kytShmTrans *reader = nullptr;
     TroxError re{};
+    std::atomic<pid_t> readerTid{0};
+    std::atomic<bool> attached{false};
     std::thread r([&] {
+      readerTid.store(static_cast<pid_t>(syscall(SYS_gettid)));
       KytShmTransAttachOpts a{key.c_str(), 0, 0};
       reader = kytShmTransAttach(&a, &re);
+      attached.store(true);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader waits on the old mutex
+    // The reader asleep: nothing in an attach sleeps but the mutex wait.
+    bool waiting = false;
+    for (int i = 0; i < 100000 && !waiting && !attached.load(); ++i) {
+      const pid_t tid = readerTid.load();
+      waiting = tid != 0 && threadState(tid) == 'S';
+      if (!waiting) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_TRUE(waiting) << "the reader never waited on the old mutex";
     const std::string memName = "/" + std::string(key.c_str()) + "_mem";
     struct stat oldObject {};
     {
@@ -1730,34 +1760,44 @@ TEST_F(ShmTest, AReaderLetThroughTheOldControlMutexMidLayoutReadsTheNewWritersFi
       close(fd);
     }
     pollfd p{ready[0], POLLIN, 0};
-    const bool midLayout = stopped && poll(&p, 1, 0) == 0;  // its create had not returned
+    bool midLayout = stopped && poll(&p, 1, 0) == 0;  // its create had not returned
     sem_post(oldSem);
+    // Let go of the old mutex, the reader waits for nothing more: it attaches
+    // while the new writer stays stopped.
+    for (int i = 0; i < 100000 && midLayout && !attached.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (!attached.load()) midLayout = false;
+    kill(writer, SIGCONT);
     r.join();
     sem_close(oldSem);
-    kill(writer, SIGCONT);
     ASSERT_EQ(read(ready[0], &ok, 1), 1);
     ASSERT_EQ(ok, 'y');
     (void)!write(gate[1], "g", 1);
     ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    if (reader && midLayout) {
+    if (midLayout) {
       ++caught;
-      const unsigned long long startedAt = reader->localRing.readOffset, ringStart = reader->localRing.start;
-      TroxChannel ch{};
-      ch.state = TROX_CH_STATE_ACTIVE;
-      uint8_t *m = nullptr;
-      re = TroxError{};
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!(m = kytShmTransClientRead(reader, &ch, &re)) && re.text[0] == '\0' &&
-             std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (m) {
-        EXPECT_EQ(kytShmSlotPayloadLength(m), 5u) << "round " << round << ": a slot the writer never wrote read as a message (the reader started at offset "
-                                           << startedAt << ", the ring at " << ringStart << ")";
-        EXPECT_EQ(std::string(reinterpret_cast<char *>(m) + KYT_SHM_SLOT_HEADER, 5), "first");
+      if (!reader) {
+        EXPECT_NE(re.text[0], '\0') << "refused untold";
       } else {
-        EXPECT_NE(re.text[0], '\0') << "neither read nor told";
+        const unsigned long long startedAt = reader->localRing.readOffset, ringStart = reader->localRing.start;
+        TroxChannel ch{};
+        ch.state = TROX_CH_STATE_ACTIVE;
+        uint8_t *m = nullptr;
+        re = TroxError{};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!(m = kytShmTransClientRead(reader, &ch, &re)) && re.text[0] == '\0' &&
+               std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (m) {
+          EXPECT_EQ(kytShmSlotPayloadLength(m), 5u) << "a slot the writer never wrote read as a message (the reader "
+                                                       "started at offset "
+                                                    << startedAt << ", the ring at " << ringStart << ")";
+          EXPECT_EQ(std::string(reinterpret_cast<char *>(m) + KYT_SHM_SLOT_HEADER, 5), "first");
+        } else {
+          EXPECT_NE(re.text[0], '\0') << "neither read nor told";
+        }
+        if (re.errorId != KYT_SHM_DISCONNECTED) kytShmTransDetach(reader, &re);
       }
-      if (re.errorId != KYT_SHM_DISCONNECTED) kytShmTransDetach(reader, &re);
     } else if (reader) {
       kytShmTransDetach(reader, &re);
     }
