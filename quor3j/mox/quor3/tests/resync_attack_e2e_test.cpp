@@ -134,6 +134,14 @@ class ResyncAttack : public quor3test::LiveTableTest {
   ryx_Session bus2_ = nullptr;
 };
 
+std::string Told(const Heard& h) {
+  std::string out;
+  for (size_t k = 0; k < h.types.size(); ++k)
+    out += " " + std::to_string(h.types[k]) + "/" + std::to_string(h.statuses[k]) + "=" +
+           std::to_string(h.bids[k]);
+  return out;
+}
+
 // The table listens on two buses. The first comes back from its outage
 // without a publisher, so its items wait for their tries; then the second
 // bus goes away, and the publisher comes back on the first. The items of
@@ -158,12 +166,15 @@ TEST_F(ResyncAttack, AnOutageOfTheSecondTransportDoesNotEndTheFirstOnesTries) {
   service_.child.Stop();
   ASSERT_TRUE(ryxd_.Start({}, port));
   ASSERT_TRUE(RunUntil([&] { return back == 1; }, 10000));
-  Pump(300);  // tries find no publisher
+  // Its tries find no publisher.
+  Pump(300);
   ryxd2_.Stop(true);
   ASSERT_TRUE(RunUntil([&] { return lost2 == 1; }, 5000));
+  // Long enough for any request sent before to have found nobody.
+  Pump(3000);
   ASSERT_NO_FATAL_FAILURE(Serve(port, items, 10));
   EXPECT_TRUE(AllAt(heard, 10, 15000)) << "an item of the first bus left behind: "
-                                       << heard[0].Last() << " " << heard[1].Last();
+                                       << Told(heard[0]) << " |" << Told(heard[1]);
 }
 
 // The daemon goes away again while the tries of its first return run (no
