@@ -456,9 +456,9 @@ void _MoxServiceTable::AdvisoryHandler(char*, void* data, unsigned long, void* c
       for (int i = 0; i < t->services.NumItems() && *alive; ++i)
         static_cast<MoxService*>(t->services.GetItem(i))->SendUnsent();
     if (!*alive) return;
-    t->ResyncAfterOutage();
+    t->ResyncAfterOutage(h == &t->handles[kSub1] ? kSub1 : kSub2);
   } else if (code == STATUS_TRANSPORT_DISCONNECTED && subscriber) {
-    h->owner->StopResyncRetry();
+    h->owner->StopResyncRetry(h == &h->owner->handles[kSub1] ? kSub1 : kSub2);
   }
   switch (code) {
     case STATUS_TRANSPORT_CONNECTED:

@@ -91,13 +91,19 @@ bool MoxService::ResyncAfterOutage(bool outage) {
   return waiting;
 }
 
-void _MoxServiceTable::ResyncAfterOutage() {
+void _MoxServiceTable::ResyncAfterOutage(int kind) {
   RemoveTimer(resyncRetryTimer);
   bool waiting = false;
   for (int i = services.NumItems() - 1; i >= 0; --i)
     waiting |= static_cast<MoxService*>(services.GetItem(i))->ResyncAfterOutage(true);
   resyncPauseMs = resyncFirstPauseMs > 0 ? resyncFirstPauseMs : 1;
+  resyncTransports = waiting ? static_cast<uint8_t>(resyncTransports | (1u << kind)) : 0;
   if (waiting) AddTimer(&resyncRetryTimer, PauseMs(resyncPauseMs), ResyncRetry, this);
+}
+
+void _MoxServiceTable::StopResyncRetry(int kind) {
+  resyncTransports = kind == kSub1 ? 0 : static_cast<uint8_t>(resyncTransports & ~(1u << kind));
+  if (resyncTransports == 0) RemoveTimer(resyncRetryTimer);
 }
 
 void _MoxServiceTable::ResyncRetry(void* table, _MoxEventId*) {
@@ -105,10 +111,14 @@ void _MoxServiceTable::ResyncRetry(void* table, _MoxEventId*) {
   if (t == nullptr || t->self != t) return;
   // Fired, or called while still armed: the next try is armed below.
   t->RemoveTimer(t->resyncRetryTimer);
+  if (t->resyncTransports == 0) return;
   bool waiting = false;
   for (int i = t->services.NumItems() - 1; i >= 0; --i)
     waiting |= static_cast<MoxService*>(t->services.GetItem(i))->ResyncAfterOutage(false);
-  if (!waiting) return;
+  if (!waiting) {
+    t->resyncTransports = 0;
+    return;
+  }
   const uint32_t longest = t->resyncLongestPauseMs > 0 ? t->resyncLongestPauseMs : 1;
   t->resyncPauseMs = t->resyncPauseMs > longest / 2 ? longest : t->resyncPauseMs * 2;
   t->AddTimer(&t->resyncRetryTimer, PauseMs(t->resyncPauseMs), ResyncRetry, t);

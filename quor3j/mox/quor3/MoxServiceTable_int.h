@@ -637,15 +637,22 @@ class _MoxServiceTable {
   void NeedsCachedData(MoxSubscNode* subscriber);
   static void ApplyCachedData(void* table, _MoxEventId* id);
   static constexpr int kReviewPeriodMs = 120000;
-  // The bus is back after an outage: every subject that follows updates is
-  // resynced (its subscribers get a whole image again), and the subjects
-  // whose image has not come are asked again, after pauses that double from
-  // resyncFirstPauseMs up to resyncLongestPauseMs, until it comes.
-  void ResyncAfterOutage();
+  // The subscriber transport `kind` (kSub1 or kSub2) is back after an
+  // outage: every subject that follows updates is resynced (its subscribers
+  // get a whole image again), and the subjects whose image has not come are
+  // asked again, after pauses that double from resyncFirstPauseMs up to
+  // resyncLongestPauseMs, until it comes.
+  void ResyncAfterOutage(int kind);
   static void ResyncRetry(void* table, _MoxEventId* id);
-  // The bus is away again: the retries wait for its return.
-  void StopResyncRetry() { RemoveTimer(resyncRetryTimer); }
+  // The subscriber transport `kind` is away again: the tries its return
+  // started wait for its next return. Those of the other transport go on,
+  // unless the one away is the first: every request travels on it, and its
+  // return resyncs every subject again.
+  void StopResyncRetry(int kind);
   _MoxEventId* resyncRetryTimer = nullptr;
+  // The subscriber transports whose return keeps the tries going (bit
+  // 1 << kind); the timer runs while any is set.
+  uint8_t resyncTransports = 0;
   uint32_t resyncPauseMs = 0;  // the pause before the next try
   // Settable for tests.
   uint32_t resyncFirstPauseMs = 1000;

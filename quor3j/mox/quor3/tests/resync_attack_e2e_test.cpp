@@ -142,23 +142,46 @@ std::string Told(const Heard& h) {
   return out;
 }
 
-// The table listens on two buses. The first comes back from its outage
-// without a publisher, so its items wait for their tries; then the second
-// bus goes away, and the publisher comes back on the first. The items of
-// the first bus must still be made whole.
-TEST_F(ResyncAttack, AnOutageOfTheSecondTransportDoesNotEndTheFirstOnesTries) {
+// Whether a resync request waits in any service of the table, to go out
+// after its pause (of up to some seconds).
+bool ResyncWaits(MoxServiceTable* table) {
+  _MoxServiceTable* t = table->impl;
+  for (int i = 0; i < t->services.NumItems(); ++i) {
+    const MoxService* s = static_cast<MoxService*>(t->services.GetItem(i));
+    if ((s->pending & moxquor3::kPendResync) || s->resyncTimer) return true;
+  }
+  return false;
+}
+
+int Heard29(const Heard& h) {
+  int n = 0;
+  for (size_t k = 0; k < h.types.size(); ++k)
+    n += h.types[k] == MOX_MSG_TRANSIENT && h.statuses[k] == STATUS_TRANSPORT_DISCONNECTED;
+  return n;
+}
+
+// The first bus comes back from its outage without a publisher: the resync
+// its return asks for finds nobody. The publisher comes only once that
+// request has gone out and none waits, so only the tries that follow can
+// reach it. With a second bus (`GetParam()`), that one goes away before the
+// publisher comes, and the first one's tries must go on all the same.
+class LatePublisher : public ResyncAttack, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LatePublisher, IsReachedByTheTriesThatFollowTheReturn) {
+  const bool second = GetParam();
   const std::vector<std::string> items = {"S.A", "S.B"};
   for (const std::string& i : items) Control("item " + i + " BID:real=1");
-  ASSERT_TRUE(ryxd2_.Start());
-  ASSERT_EQ(ryx_InitCst(&bus2_, &session_, "", "", ryxd2_.daemonText().c_str()), 0);
+  if (second) {
+    ASSERT_TRUE(ryxd2_.Start());
+    ASSERT_EQ(ryx_InitCst(&bus2_, &session_, "", "", ryxd2_.daemonText().c_str()), 0);
+  }
   ASSERT_NO_FATAL_FAILURE(Table(1, bus2_));
   std::vector<Heard> heard(items.size());
   ASSERT_NO_FATAL_FAILURE(SubscribeAll(items, heard));
-  int lost = 0, back = 0, lost2 = 0;
-  ryx_Hook h1 = nullptr, h2 = nullptr, h3 = nullptr;
+  int lost = 0, back = 0;
+  ryx_Hook h1 = nullptr, h2 = nullptr;
   ASSERT_EQ(ryx_AddDaemonDisconnectHook(bus_, &h1, CountHook, &lost), 0);
   ASSERT_EQ(ryx_AddDaemonReconnectHook(bus_, &h2, CountHook, &back), 0);
-  ASSERT_EQ(ryx_AddDaemonDisconnectHook(bus2_, &h3, CountHook, &lost2), 0);
 
   const int port = ryxd_.port();
   ryxd_.Stop(true);
@@ -166,16 +189,31 @@ TEST_F(ResyncAttack, AnOutageOfTheSecondTransportDoesNotEndTheFirstOnesTries) {
   service_.child.Stop();
   ASSERT_TRUE(ryxd_.Start({}, port));
   ASSERT_TRUE(RunUntil([&] { return back == 1; }, 10000));
-  // Its tries find no publisher.
-  Pump(300);
-  ryxd2_.Stop(true);
-  ASSERT_TRUE(RunUntil([&] { return lost2 == 1; }, 5000));
-  // Long enough for any request sent before to have found nobody.
-  Pump(3000);
+  // The return's resync is asked for, then sent to nobody.
+  ASSERT_TRUE(RunUntil([&] { return ResyncWaits(table_); }, 10000));
+  ASSERT_TRUE(RunUntil([&] { return !ResyncWaits(table_); }, 15000));
+  if (second) {
+    ryxd2_.Stop(true);
+    // Each item told of the second outage: the table has taken it in.
+    ASSERT_TRUE(RunUntil(
+        [&] {
+          for (const Heard& h : heard)
+            if (Heard29(h) < 2) return false;
+          return true;
+        },
+        5000));
+    ASSERT_TRUE(RunUntil([&] { return !ResyncWaits(table_); }, 15000));
+  }
   ASSERT_NO_FATAL_FAILURE(Serve(port, items, 10));
-  EXPECT_TRUE(AllAt(heard, 10, 15000)) << "an item of the first bus left behind: "
-                                       << Told(heard[0]) << " |" << Told(heard[1]);
+  EXPECT_TRUE(AllAt(heard, 10, 20000))
+      << "an item left behind: " << Told(heard[0]) << " |" << Told(heard[1]);
 }
+
+INSTANTIATE_TEST_SUITE_P(OneBusAndTwo, LatePublisher, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? std::string("SecondBusAwayDuringTheTries")
+                                          : std::string("OneBus");
+                         });
 
 // The daemon goes away again while the tries of its first return run (no
 // publisher yet), comes back, and the publisher comes only after that.
