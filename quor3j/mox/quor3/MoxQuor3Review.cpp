@@ -92,6 +92,10 @@ bool MoxService::ResyncAfterOutage(bool outage) {
 }
 
 void _MoxServiceTable::ResyncAfterOutage(int kind) {
+  if (kind == kSub1)
+    firstAway = false;
+  else if (firstAway)
+    return;
   RemoveTimer(resyncRetryTimer);
   bool waiting = false;
   for (int i = services.NumItems() - 1; i >= 0; --i)
@@ -102,6 +106,7 @@ void _MoxServiceTable::ResyncAfterOutage(int kind) {
 }
 
 void _MoxServiceTable::StopResyncRetry(int kind) {
+  if (kind == kSub1) firstAway = true;
   resyncTransports = kind == kSub1 ? 0 : static_cast<uint8_t>(resyncTransports & ~(1u << kind));
   if (resyncTransports == 0) RemoveTimer(resyncRetryTimer);
 }
@@ -111,7 +116,7 @@ void _MoxServiceTable::ResyncRetry(void* table, _MoxEventId*) {
   if (t == nullptr || t->self != t) return;
   // Fired, or called while still armed: the next try is armed below.
   t->RemoveTimer(t->resyncRetryTimer);
-  if (t->resyncTransports == 0) return;
+  if (t->resyncTransports == 0 || t->firstAway) return;
   bool waiting = false;
   for (int i = t->services.NumItems() - 1; i >= 0; --i)
     waiting |= static_cast<MoxService*>(t->services.GetItem(i))->ResyncAfterOutage(false);

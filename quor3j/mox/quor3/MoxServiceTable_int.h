@@ -641,7 +641,8 @@ class _MoxServiceTable {
   // outage: every subject that follows updates is resynced (its subscribers
   // get a whole image again), and the subjects whose image has not come are
   // asked again, after pauses that double from resyncFirstPauseMs up to
-  // resyncLongestPauseMs, until it comes.
+  // resyncLongestPauseMs, until it comes. The second's return while the
+  // first is away is left to the first's.
   void ResyncAfterOutage(int kind);
   static void ResyncRetry(void* table, _MoxEventId* id);
   // The subscriber transport `kind` is away again: the tries its return
@@ -653,6 +654,9 @@ class _MoxServiceTable {
   // The subscriber transports whose return keeps the tries going (bit
   // 1 << kind); the timer runs while any is set.
   uint8_t resyncTransports = 0;
+  // The first transport is away: nothing is resynced or tried (the requests
+  // would only queue) until its return.
+  bool firstAway = false;
   uint32_t resyncPauseMs = 0;  // the pause before the next try
   // Settable for tests.
   uint32_t resyncFirstPauseMs = 1000;

@@ -215,6 +215,53 @@ INSTANTIATE_TEST_SUITE_P(OneBusAndTwo, LatePublisher, ::testing::Bool(),
                                           : std::string("OneBus");
                          });
 
+bool Unsent(MoxServiceTable* table) {
+  _MoxServiceTable* t = table->impl;
+  for (int i = 0; i < t->services.NumItems(); ++i)
+    if (!static_cast<MoxService*>(t->services.GetItem(i))->unsent.empty()) return true;
+  return false;
+}
+
+// Both buses go away and the second comes back alone: while the first (on
+// which every request travels) stays away, nothing is asked for, so no
+// request piles up however long the outage; the first one's return then
+// makes every item whole.
+TEST_F(ResyncAttack, TheSecondBusBackAloneAsksForNothingUntilTheFirstReturns) {
+  const std::vector<std::string> items = {"S.A", "S.B"};
+  for (const std::string& i : items) Control("item " + i + " BID:real=1");
+  ASSERT_TRUE(ryxd2_.Start());
+  ASSERT_EQ(ryx_InitCst(&bus2_, &session_, "", "", ryxd2_.daemonText().c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(Table(1, bus2_));
+  table_->impl->dqaActiveSupport = 1;  // the reconnection's notice is passed on
+  std::vector<Heard> heard(items.size());
+  ASSERT_NO_FATAL_FAILURE(SubscribeAll(items, heard));
+  const int port = ryxd_.port(), port2 = ryxd2_.port();
+  ryxd_.Stop(true);
+  ryxd2_.Stop(true);
+  service_.child.Stop();
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        for (const Heard& h : heard)
+          if (Heard29(h) < 2) return false;
+        return true;
+      },
+      5000));
+  ASSERT_TRUE(ryxd2_.Start({}, port2));
+  auto heard84 = [](const Heard& h) {
+    for (size_t k = 0; k < h.types.size(); ++k)
+      if (h.types[k] == MOX_MSG_TRANSIENT && h.statuses[k] == STATUS_TRANSPORT_CONNECTED)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(RunUntil([&] { return heard84(heard[0]) && heard84(heard[1]); }, 10000));
+  // Several pauses of the tries.
+  EXPECT_FALSE(RunUntil([&] { return ResyncWaits(table_) || Unsent(table_); }, 1000))
+      << "asked while the first bus is away";
+  ASSERT_TRUE(ryxd_.Start({}, port));
+  ASSERT_NO_FATAL_FAILURE(Serve(port, items, 10));
+  EXPECT_TRUE(AllAt(heard, 10, 20000)) << Told(heard[0]) << " |" << Told(heard[1]);
+}
+
 // The daemon goes away again while the tries of its first return run (no
 // publisher yet), comes back, and the publisher comes only after that.
 TEST_F(ResyncAttack, TheDaemonGoingAwayAgainDuringTheTriesLeavesNoItemBehind) {
