@@ -294,6 +294,10 @@ FILE* Replacement::Add(const std::string& name) {
 #ifdef _WIN32
   (void)links_;
   entry.dir = folder_;
+  // A file at the name is replaced with a copy of the old kept until the
+  // commit is over (see Commit).
+  const DWORD attributes = GetFileAttributesA(name.c_str());
+  entry.replaces = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   fd = CreateTemporary(folder_, name, false, newMode_, entry.temporary);
   lastTemporary_ = entry.temporary;
   if (fd < 0) return nullptr;
@@ -471,7 +475,48 @@ bool Replacement::Commit() {
   for (size_t i = 0; ok && i < entries_.size(); ++i) {
     Entry& e = entries_[i];
     if (e.temporary.empty()) continue;
-#ifndef _WIN32
+#ifdef _WIN32
+    if (together && e.replaces) {
+      // The old file is kept under a name of its own (the backup) while the
+      // new one takes its name, so that a failure further on can put it
+      // back.
+      const std::string backup = e.temporary + TempSuffix();
+      const DWORD now = GetFileAttributesA(e.target.c_str());
+      if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        // A folder put at the name meanwhile: a rename would not replace it.
+        ok = false;
+        break;
+      }
+      if (ReplaceFileA(e.target.c_str(), e.temporary.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS,
+                       nullptr, nullptr)) {
+        const DWORD was = GetFileAttributesA(backup.c_str());
+        if (was == INVALID_FILE_ATTRIBUTES || (was & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+          // A folder put at the name meanwhile, which a rename would not
+          // have replaced: put back (the new file under its temporary name).
+          MoveFileExA(e.target.c_str(), e.temporary.c_str(), 0);
+          MoveFileExA(backup.c_str(), e.target.c_str(), 0);
+          ok = false;
+          break;
+        }
+        e.temporary = backup;
+        e.done = Entry::swapped;
+        continue;
+      }
+      const DWORD error = GetLastError();
+      if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+        // The old file was moved to the backup, the new one not into place:
+        // the old goes back.
+        MoveFileExA(backup.c_str(), e.target.c_str(), 0);
+        ok = false;
+        break;
+      }
+      if (error != ERROR_FILE_NOT_FOUND) {
+        ok = false;
+        break;
+      }
+      // The file went meanwhile: a rename.
+    }
+#else
     if (together && e.replaces) {
       if (Exchange(e.dir, e.temporary, e.target)) {
         struct stat was;
@@ -505,7 +550,15 @@ bool Replacement::Commit() {
       if (e->done == Entry::renamed) e->temporary.clear();
       continue;
     }
-#ifndef _WIN32
+#ifdef _WIN32
+    // The backup put back over the new file (which goes with it).
+    if (e->done == Entry::swapped) {
+      (void)MoveFileExA(e->temporary.c_str(), e->target.c_str(), MOVEFILE_REPLACE_EXISTING);
+      e->temporary.clear();
+    }
+    if (e->done == Entry::renamed && together && !e->replaces && !RenameAt(e->dir, e->target, e->temporary))
+      e->temporary.clear();
+#else
     // Only while the name still holds what this writer put there: a file put
     // there since by another writer stays (the old file under the temporary
     // name is then removed).

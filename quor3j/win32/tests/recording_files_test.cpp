@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adapter/RecordingFiles.h"
+#include "mox/MoxFileReplace_int.h"
 
 namespace {
 
@@ -159,6 +160,58 @@ TEST_F(RecordingDir, RecordLengthsAreCheckedAgainstTheFile) {
   // A folder is not a file to read.
   ItemFileReader reader;
   EXPECT_FALSE(reader.open(dir_));
+}
+
+// Two files replaced together (as the cache's records and fields): when the
+// second cannot be put in place (a folder made at its name), the first is
+// put back, so both names hold what they held and no temporary is left;
+// otherwise both hold the new contents. Each file may be new or replace an
+// old one.
+TEST_F(RecordingDir, TwoFilesAreReplacedBothOrNeither) {
+  struct Case {
+    bool recordsExist, fieldsExist, blocked;
+  };
+  for (const Case c : {Case{true, true, true}, Case{true, false, true}, Case{false, true, true},
+                       Case{true, true, false}, Case{false, false, false}}) {
+    SCOPED_TRACE(std::string(c.recordsExist ? "old records" : "new records") +
+                 (c.fieldsExist ? ", old fields" : ", new fields") + (c.blocked ? ", blocked" : ""));
+    const std::string records = file("records"), fields = file("fields");
+    DeleteFileA(records.c_str());
+    DeleteFileA(fields.c_str());
+    if (c.recordsExist) writeRaw(records, "OLD-R");
+    if (c.fieldsExist) writeRaw(fields, "OLD-F");
+    {
+      moxfile::Replacement files;
+      FILE* const a = files.Add(records);
+      FILE* const b = files.Add(fields);
+      ASSERT_NE(nullptr, a);
+      ASSERT_NE(nullptr, b);
+      std::fputs("NEW-R", a);
+      std::fputs("NEW-F", b);
+      if (c.blocked) {
+        DeleteFileA(fields.c_str());
+        ASSERT_TRUE(CreateDirectoryA(fields.c_str(), nullptr));
+      }
+      EXPECT_EQ(!c.blocked, files.Commit());
+    }
+    if (c.blocked) {
+      ASSERT_TRUE(RemoveDirectoryA(fields.c_str()));
+      EXPECT_EQ(c.recordsExist ? "OLD-R" : "", readRaw(records));
+      EXPECT_EQ(c.recordsExist, GetFileAttributesA(records.c_str()) != INVALID_FILE_ATTRIBUTES);
+    } else {
+      EXPECT_EQ("NEW-R", readRaw(records));
+      EXPECT_EQ("NEW-F", readRaw(fields));
+    }
+    // Nothing but the two names is left in the folder.
+    WIN32_FIND_DATAA found;
+    const HANDLE h = FindFirstFileA((dir_ + "\\*").c_str(), &found);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    do {
+      const std::string name = found.cFileName;
+      EXPECT_TRUE(name == "." || name == ".." || name == "records" || name == "fields") << name;
+    } while (FindNextFileA(h, &found));
+    FindClose(h);
+  }
 }
 
 TEST(WinItemNames, NamesStayInTheDirectoryAndNameNoDevice) {
