@@ -1807,3 +1807,169 @@ TEST_F(GroupUpdates, RandomUpdatesUnderSharedParentsKeepEveryFlattenedGroupWhole
 }
 
 }  // namespace grouptest
+
+namespace grouptest {
+
+// What a group flattens to, judged from the groups' own items alone: the
+// terminals reachable through the subgroups each group lists at RESOLUTION 1
+// (the subgroups it follows). The check that the followed subgroups form no
+// cycle is part of the judge.
+class GroupLattice : public GroupUpdates {
+ protected:
+  static bool IsGroup(const std::string& n) { return n.compare(0, 6, "GROUP.") == 0; }
+  static void Reach(std::map<std::string, std::set<std::string>>& own, const std::string& g,
+                    std::vector<std::string>* path, std::set<std::string>* out) {
+    ASSERT_EQ(std::count(path->begin(), path->end(), g), 0) << "a cycle through " << g;
+    path->push_back(g);
+    for (const std::string& n : own[g]) {
+      if (IsGroup(n))
+        Reach(own, n, path, out);
+      else
+        out->insert(n);
+    }
+    path->pop_back();
+  }
+  static bool Holds(Db& db, const std::string& g, const std::string& n) {
+    const char* names[] = {n.c_str()};
+    int types[] = {GROUP_ITEMTYPE_TERMINAL};
+    int32_t count = 1;
+    return Group_Lookup(db.mon[g], names, types, nullptr, &count, GROUP_PROP_EOP) == GROUP_OK;
+  }
+  // Every group answers as its items say, and its flat table is the one a
+  // full flattening makes.
+  static void Judge(Db& db, const std::vector<std::string>& groups, const std::vector<std::string>& probe) {
+    std::map<std::string, std::set<std::string>> own;
+    for (const std::string& g : groups) own[g] = db.Names(g, 1);
+    for (const std::string& g : groups) {
+      SCOPED_TRACE(g);
+      std::set<std::string> want;
+      std::vector<std::string> path;
+      Reach(own, g, &path, &want);
+      ASSERT_EQ(db.Names(g, 2), want);
+      for (const std::string& n : probe) EXPECT_EQ(Holds(db, g, n), want.count(n) != 0) << n;
+      _Group_Entry_struct* e = db.Entry(g);
+      ASSERT_TRUE(e->flat != nullptr && e->flat_valid);
+      const Flat kept = FlatOf(e);
+      ASSERT_EQ(_Group_Flatten(e, 1, nullptr), GROUP_OK);
+      ASSERT_EQ(FlatOf(e), kept);
+    }
+  }
+};
+
+// Random records over a lattice that changes: any group may take any other
+// as a subgroup (those that would close a cycle are refused, and taken once
+// they no longer would), terminals come from a pool every group shares and
+// from names of each group's own; now and then a group's callback applies a
+// record to another group while it is told.
+TEST_F(GroupLattice, RandomRecordsOverAChangingLatticeKeepEveryGroupWhole) {
+  std::vector<std::string> groups;
+  for (int i = 0; i < 7; ++i) groups.push_back("GROUP.G" + std::to_string(i));
+  std::vector<std::string> probe;
+  for (int i = 0; i < 6; ++i) probe.push_back("shared." + std::to_string(i));
+  for (const uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rnd(seed);
+    auto pick = [&](int n) { return int(rnd() % uint32_t(n)); };
+    Db db(groups);
+    // What each group's records declared (subgroups refused included).
+    std::map<std::string, std::set<std::string>> declared;
+    for (const std::string& g : groups) {
+      db.Apply(g, {T("own." + g + ".0")});
+      declared[g].insert("own." + g + ".0");
+    }
+    auto randomRecord = [&](const std::string& g) {
+      std::vector<Desc> d;
+      std::set<std::string>& have = declared[g];
+      for (int k = 1 + pick(4); k > 0; --k) {
+        const int what = pick(10);
+        std::string n;
+        bool sub = false;
+        if (what < 3) {
+          n = groups[size_t(pick(int(groups.size())))];
+          if (n == g) continue;
+          sub = true;
+        } else if (what < 6) {
+          n = "shared." + std::to_string(pick(6));
+        } else {
+          n = "own." + g + "." + std::to_string(pick(20));
+        }
+        bool dup = false;
+        for (const Desc& x : d) dup = dup || x.name == n;
+        if (dup) continue;
+        const int status = have.count(n) != 0 ? GROUP_ITEMSTATUS_REMOVED : GROUP_ITEMSTATUS_ADDED;
+        d.push_back(sub ? S(n, status) : T(n, status));
+        if (status == GROUP_ITEMSTATUS_REMOVED)
+          have.erase(n);
+        else
+          have.insert(n);
+      }
+      return d;
+    };
+    bool nested = false;
+    for (int step = 0; step < 400; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const std::string g = groups[size_t(pick(int(groups.size())))];
+      std::vector<Desc> d = randomRecord(g);
+      if (d.empty()) continue;
+      // One group in four applies a record to another while it is told.
+      for (const std::string& x : groups) db.rec[x].during = nullptr;
+      if (pick(4) == 0) {
+        const std::string teller = groups[size_t(pick(int(groups.size())))];
+        const std::string other = groups[size_t(pick(int(groups.size())))];
+        std::vector<Desc> inner = randomRecord(other);
+        db.rec[teller].during = [&db, &nested, other, inner](_Group_MonitorHandle_struct*) {
+          if (nested || inner.empty()) return;
+          nested = true;
+          db.Apply(other, inner);
+          nested = false;
+        };
+      }
+      std::string record = g + ":";
+      for (const Desc& x : d) record += " " + x.name + "/" + std::to_string(x.status);
+      SCOPED_TRACE(record);
+      db.Apply(g, d);
+      for (const std::string& x : groups) db.rec[x].during = nullptr;
+      // What a callback applied may not have been applied (its teller was
+      // not told): the declarations follow the groups as they are.
+      for (const std::string& x : groups) {
+        const std::set<std::string> now = db.Names(x, 1);
+        std::set<std::string> keep;
+        for (const std::string& n : declared[x])
+          if (IsGroup(n)) keep.insert(n);
+        for (const std::string& n : now)
+          if (!IsGroup(n)) keep.insert(n);
+        declared[x] = keep;
+      }
+      Judge(db, groups, probe);
+      if (HasFatalFailure() || HasFailure()) return;
+    }
+  }
+}
+
+// A chain of groups deeper than rendering and delivery follow: the top
+// flattens through every level (each subgroup's flat table is current), and
+// a later update of the bottom must reach the top's answers, or the top must
+// say it cannot answer.
+TEST_F(GroupLattice, AnUpdateAtTheBottomOfADeepChainReachesTheTop) {
+  const int levels = kGroupMaxNesting + 6;
+  std::vector<std::string> groups;
+  for (int i = 0; i < levels; ++i) groups.push_back("GROUP.D" + std::to_string(i));
+  Db db(groups);
+  db.Apply(groups.back(), {T("t0"), T("t1")});
+  for (int i = levels - 2; i >= 0; --i) db.Apply(groups[size_t(i)], {S(groups[size_t(i) + 1])});
+  const bool topAnswered = db.Names(groups[0], 2) == std::set<std::string>{"t0", "t1"};
+  db.Apply(groups.back(), {T("fresh"), T("t0", GROUP_ITEMSTATUS_REMOVED)});
+  for (int i = 0; i < levels; ++i) {
+    SCOPED_TRACE(groups[size_t(i)]);
+    const std::set<std::string> names = db.Names(groups[size_t(i)], 2);
+    if (i == 0 && !topAnswered) {
+      // The top never answered through the whole chain: it may refuse.
+      if (names.empty()) continue;
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"fresh", "t1"}));
+    EXPECT_FALSE(Holds(db, groups[size_t(i)], "t0"));
+    EXPECT_TRUE(Holds(db, groups[size_t(i)], "fresh"));
+  }
+}
+
+}  // namespace grouptest
