@@ -190,6 +190,12 @@ struct _Group_Entry_struct {
   // subgroup, an update brings the flat table up to date from its changes.
   int32_t flat_depth;
   int32_t flat_subgroups;
+  // The levels of subgroups below the group's own items that its flat table
+  // reaches through the longest path (0 with no subgroup). A flat table never
+  // reaches more than kGroupMaxNesting levels, the same limit the walks up to
+  // the groups above follow, so every group that can hold an item hears when
+  // it goes.
+  int32_t flat_height;
   // Set by an update that brought the flat table up to date, so that its
   // delivery does not flatten again.
   int32_t flat_current;

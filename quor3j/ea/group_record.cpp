@@ -226,12 +226,13 @@ Group_Err_enum FlatAdd(_Group_Entry_struct* root, _Group_ItemEntry_struct* item,
 
 // Walks the items of `from` into the flat table of `root`; on the root's own
 // items it counts the subgroups it descends into and the uplinks. `subs`
-// hears each subgroup walked, with the depth of its items.
+// hears each subgroup walked, with the depth of its items, `height` the
+// levels of subgroups the deepest path reaches.
 Group_Err_enum FlattenWalk(_Group_Entry_struct* root, _Group_Entry_struct* from, int32_t depth,
                            const _Group_DepthSettings* settings,
                            std::unordered_set<_Group_Entry_struct*>* seen,
                            std::unordered_map<_Group_Entry_struct*, int32_t>* subs,
-                           int32_t* known) {
+                           int32_t* known, int32_t* height) {
   Group_Err_enum rc = GROUP_OK;
   const bool top = from == root;
   int32_t subgroups = 0, uplinks = 0;
@@ -243,12 +244,20 @@ Group_Err_enum FlattenWalk(_Group_Entry_struct* root, _Group_Entry_struct* from,
       rc = _Group_Flatten(sub, 0, settings);
       if (rc != GROUP_OK) return false;
       *known = _Group_KnownJoin(*known, sub->flat_known);
-      // Nesting deeper than rendering follows is no whole group to a revoke.
-      if (depth + 1 - settings->item_depth > kGroupMaxNesting) *known = kGroupKnownNever;
+      // Every path counts, also one to a subgroup met before: a group whose
+      // subgroups nest deeper than the limit has no flat table (as a walk of
+      // its items, a revoke and the walks up refuse or stop there), whatever
+      // the order of the walk.
+      const int32_t reach = depth + 1 - settings->item_depth + sub->flat_height;
+      if (reach > kGroupMaxNesting) {
+        rc = GROUP_ERR_CYCLE_DETECTED;
+        return false;
+      }
+      if (reach > *height) *height = reach;
       // A subgroup met before in this walk adds nothing new.
       if (seen->insert(sub).second) {
         subs->emplace(sub, depth + 1);
-        rc = FlattenWalk(root, sub, depth + 1, settings, seen, subs, known);
+        rc = FlattenWalk(root, sub, depth + 1, settings, seen, subs, known, height);
         if (rc != GROUP_OK) return false;
       }
       return true;
@@ -529,7 +538,9 @@ Group_Err_enum _Group_Flatten(_Group_Entry_struct* e, int rebuild,
   }
   if (e->flat != nullptr && e->flat_valid) return GROUP_OK;
   if (e->flat != nullptr) _Group_DropFlat(e);
-  if (tFlattenNesting >= kGroupMaxNesting) return GROUP_ERR_CYCLE_DETECTED;
+  // A subgroup nested deeper than the limit below the group that started
+  // (which is then refused anyway) is not flattened.
+  if (tFlattenNesting > kGroupMaxNesting) return GROUP_ERR_CYCLE_DETECTED;
   // At least as many buckets as the group has direct items.
   int32_t buckets = e->flat_buckets > 0 ? e->flat_buckets : 17;
   if (e->items != nullptr && e->items->entries > buckets) buckets = e->items->entries;
@@ -545,13 +556,15 @@ Group_Err_enum _Group_Flatten(_Group_Entry_struct* e, int rebuild,
   seen.insert(e);
   std::unordered_map<_Group_Entry_struct*, int32_t> subs;
   int32_t known = _Group_OwnKnown(e);
-  Group_Err_enum rc = FlattenWalk(e, e, d.item_depth, &d, &seen, &subs, &known);
+  int32_t height = 0;
+  Group_Err_enum rc = FlattenWalk(e, e, d.item_depth, &d, &seen, &subs, &known, &height);
   --tFlattenNesting;
   e->flattening = 0;
   e->flat_valid = 1;
   e->flat_current = 0;
   e->flat_depth = d.item_depth;
   e->flat_known = known;
+  e->flat_height = height;
   // Without the list of subgroups walked no change of one is followed.
   delete e->flat_subs;
   e->flat_subs = subs.empty() ? nullptr : new (std::nothrow) std::unordered_map<_Group_Entry_struct*, int32_t>(std::move(subs));

@@ -1946,10 +1946,12 @@ TEST_F(GroupLattice, RandomRecordsOverAChangingLatticeKeepEveryGroupWhole) {
   }
 }
 
-// A chain of groups deeper than rendering and delivery follow: the top
-// flattens through every level (each subgroup's flat table is current), and
-// a later update of the bottom must reach the top's answers, or the top must
-// say it cannot answer.
+// A chain of groups deeper than rendering and delivery follow. The groups
+// within the nesting limit of the bottom answer through the chain, before and
+// after an update of the bottom; those farther up refuse both times, however
+// the chain was built (here from the bottom up, each subgroup's flat table
+// current when its parent flattens), so none of them keeps an item the
+// update took.
 TEST_F(GroupLattice, AnUpdateAtTheBottomOfADeepChainReachesTheTop) {
   const int levels = kGroupMaxNesting + 6;
   std::vector<std::string> groups;
@@ -1957,19 +1959,23 @@ TEST_F(GroupLattice, AnUpdateAtTheBottomOfADeepChainReachesTheTop) {
   Db db(groups);
   db.Apply(groups.back(), {T("t0"), T("t1")});
   for (int i = levels - 2; i >= 0; --i) db.Apply(groups[size_t(i)], {S(groups[size_t(i) + 1])});
-  const bool topAnswered = db.Names(groups[0], 2) == std::set<std::string>{"t0", "t1"};
-  db.Apply(groups.back(), {T("fresh"), T("t0", GROUP_ITEMSTATUS_REMOVED)});
-  for (int i = 0; i < levels; ++i) {
-    SCOPED_TRACE(groups[size_t(i)]);
-    const std::set<std::string> names = db.Names(groups[size_t(i)], 2);
-    if (i == 0 && !topAnswered) {
-      // The top never answered through the whole chain: it may refuse.
-      if (names.empty()) continue;
+  auto check = [&](const std::set<std::string>& want, const std::string& in,
+                   const std::string& out) {
+    for (int i = 0; i < levels; ++i) {
+      SCOPED_TRACE(groups[size_t(i)]);
+      const bool within = levels - 1 - i <= kGroupMaxNesting;
+      EXPECT_EQ(db.Names(groups[size_t(i)], 2), within ? want : std::set<std::string>{});
+      EXPECT_EQ(Holds(db, groups[size_t(i)], in), within);
+      EXPECT_FALSE(Holds(db, groups[size_t(i)], out));
     }
-    EXPECT_EQ(names, (std::set<std::string>{"fresh", "t1"}));
-    EXPECT_FALSE(Holds(db, groups[size_t(i)], "t0"));
-    EXPECT_TRUE(Holds(db, groups[size_t(i)], "fresh"));
-  }
+  };
+  check({"t0", "t1"}, "t0", "fresh");
+  db.Apply(groups.back(), {T("fresh"), T("t0", GROUP_ITEMSTATUS_REMOVED)});
+  check({"fresh", "t1"}, "fresh", "t0");
+  // Built again from the top down, the groups answer the same.
+  for (int i = 0; i < levels; ++i) ASSERT_EQ(_Group_Flatten(db.Entry(groups[size_t(i)]), 1, nullptr),
+                                             levels - 1 - i <= kGroupMaxNesting ? GROUP_OK : GROUP_ERR_CYCLE_DETECTED);
+  check({"fresh", "t1"}, "fresh", "t0");
 }
 
 }  // namespace grouptest
