@@ -997,19 +997,22 @@ TEST_F(EaRevokingGroups, ADropKeepsEveryLevelFlatteningRenders) {
   EXPECT_EQ(Seen("EQ.LEAF"), "-++-");
 }
 
-TEST_F(EaRevokingGroups, AGroupThatCannotBeFlattenedRefusesEverySubject) {
+// The nesting limit does not depend on how the chain is flattened: with no
+// subgroup flattened beforehand, the next delivery of GROUP.N0 flattens all
+// 64 levels from scratch, and the revoke holds as it did when each level had
+// been flattened in turn (one level more is refused either way, above).
+TEST_F(EaRevokingGroups, AChainAtTheNestingLimitFlattensFromScratchAsLevelByLevel) {
   Create("ann");
   Revoking({"GROUP.N0"});
   Chain();
   EXPECT_EQ(Seen("EQ.LEAF"), "-++-");
-  // With no subgroup flattened beforehand, the database cannot flatten the
-  // chain: the next delivery of GROUP.N0 reports the failure to the revoke.
   for (int i = 1; i < kLevels; ++i) _Group_DropFlat(GroupEntry("GROUP.N" + std::to_string(i)));
   const uint32_t before = lib_->change_counter;
   Send("GROUP.N0", grouptest::RecordMessage(grouptest::Record({grouptest::T("EQ.CCC")})));
   ASSERT_TRUE(RunUntil([&] { return lib_->change_counter != before; }));
-  EXPECT_EQ(GroupEntry("GROUP.N0")->flat, nullptr);
-  EXPECT_EQ(Seen("EQ.LEAF"), "--+-");
+  EXPECT_NE(GroupEntry("GROUP.N0")->flat, nullptr);
+  EXPECT_EQ(Seen("EQ.LEAF"), "-++-");
+  EXPECT_EQ(Seen("EQ.CCC"), "-++-");
 }
 
 TEST_F(EaRevokingGroups, ARevokeConditionKeepsItsGroupValues) {
