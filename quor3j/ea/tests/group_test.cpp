@@ -1979,3 +1979,64 @@ TEST_F(GroupLattice, AnUpdateAtTheBottomOfADeepChainReachesTheTop) {
 }
 
 }  // namespace grouptest
+
+namespace grouptest {
+
+// Two subgroups under one parent that share names, as groups of one market
+// seen from two sides do: an update of one subgroup that adds a name the
+// other holds, or removes one both hold, walks as many items whatever the
+// sizes of the groups (the first update settles the load).
+TEST_F(GroupLattice, AnUpdateOfASharedNameUnderAParentVisitsAsManyItemsWhateverTheSizes) {
+  const struct {
+    const char* what;
+    std::vector<Desc> (*record)(int round);
+  } cases[] = {
+      {"a name the other subgroup holds comes",
+       [](int round) { return std::vector<Desc>{T("b." + std::to_string(round))}; }},
+      {"a name both hold goes from the one met second",
+       [](int round) { return std::vector<Desc>{T("s." + std::to_string(round), GROUP_ITEMSTATUS_REMOVED)}; }},
+      {"a name both hold goes from the one met first",
+       [](int round) { return std::vector<Desc>{T("s." + std::to_string(round), GROUP_ITEMSTATUS_REMOVED)}; }},
+      {"a name of its own comes",
+       [](int round) { return std::vector<Desc>{T("fresh." + std::to_string(round))}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint64_t> visited;
+    for (const int size : {1000, 4000}) {
+      Db db({"GROUP.P", "GROUP.A", "GROUP.B"});
+      for (const std::string g : {"GROUP.A", "GROUP.B"})
+        for (int from = 0; from < size; from += 1000) {
+          std::vector<Desc> load;
+          for (int i = from; i < from + 1000; ++i) {
+            load.push_back(T("s." + std::to_string(i)));  // both hold it
+            if (g == "GROUP.B") load.push_back(T("b." + std::to_string(i)));
+          }
+          db.Apply(g, load);
+        }
+      db.Apply("GROUP.P", {S("GROUP.A"), S("GROUP.B")});
+      // Which of the two is met first decides who gives a shared name; the
+      // update goes to the other.
+      const _Group_Entry_struct* p = db.Entry("GROUP.P");
+      ASSERT_EQ(db.Names("GROUP.P", 2).size(), size_t(2 * size));
+      _Group_FlatEntry_struct* f = nullptr;
+      ASSERT_EQ(p->flat->Lookup(p->flat, "s.1", &f, nullptr), TABLE_OK);
+      const std::string second = std::string(f->item->group->name) == "GROUP.A" ? "GROUP.B" : "GROUP.A";
+      const bool bNames = std::string(c.what).find("other subgroup holds") != std::string::npos;
+      const bool first = std::string(c.what).find("met first") != std::string::npos;
+      const std::string target =
+          bNames ? "GROUP.A" : first ? (second == "GROUP.A" ? "GROUP.B" : "GROUP.A") : second;
+      db.Apply(target, c.record(1));
+      const uint64_t before = group_table::gEntriesVisited.load();
+      const std::vector<Desc> d = c.record(2);
+      db.Apply(target, d);
+      const bool there = Holds(db, "GROUP.P", d[0].name);
+      visited.push_back(group_table::gEntriesVisited.load() - before);
+      // Every name is still given by the other subgroup or has just come.
+      EXPECT_TRUE(there) << d[0].name;
+    }
+    EXPECT_EQ(visited[0], visited[1]) << "1,000 names: " << visited[0] << ", 4,000: " << visited[1];
+  }
+}
+
+}  // namespace grouptest
