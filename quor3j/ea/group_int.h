@@ -292,7 +292,9 @@ struct _Group_FlatEntry_struct {
   int32_t depth;
   int32_t mark;
   // How many terminals of that name the flattening met (the group's own and
-  // each subgroup's it walked): the first met is the entry's item.
+  // each subgroup's it walked): the entry's item is the one nearest the group,
+  // of the group whose name sorts first among those as near, whatever the
+  // order of the walk.
   int32_t count;
 };
 

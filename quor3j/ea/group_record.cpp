@@ -201,12 +201,39 @@ bool GrowFlat(_Group_Entry_struct* root) {
   return true;
 }
 
+// Which of two terminals of one name a flat table gives: the one nearer the
+// group (its items at the lower depth), then the one of the group whose name
+// sorts first. The walk order never decides it, so an update can keep the
+// table as a full flattening makes it.
+bool FlatWins(const _Group_ItemEntry_struct* a, int32_t da, const _Group_ItemEntry_struct* b,
+              int32_t db) {
+  if (da != db) return da < db;
+  return std::strcmp(a->group->name, b->group->name) < 0;
+}
+
+// Makes `item` (at `depth`) the terminal a flat entry gives. The table's key
+// is the name in the item's own block, so the entry is filed again under the
+// new item's. False when memory runs out (the entry is then gone).
+bool FlatGive(_Group_Entry_struct* root, _Group_FlatEntry_struct* f, _Group_ItemEntry_struct* item,
+              int32_t depth) {
+  root->flat->Remove(root->flat, f->item->name, nullptr, nullptr);
+  f->item = item;
+  f->depth = depth;
+  if (root->flat->Add(root->flat, item->name, f, 0, nullptr) == TABLE_OK) return true;
+  f->mark = 0;
+  std::free(f);
+  return false;
+}
+
 // Adds a terminal to the flat table of `root` unless its name is there (the
-// entry there then counts one more of that name).
+// entry there then counts one more of that name, and gives the terminal that
+// wins).
 Group_Err_enum FlatAdd(_Group_Entry_struct* root, _Group_ItemEntry_struct* item, int32_t depth) {
   _Group_FlatEntry_struct* have = nullptr;
   if (root->flat->Lookup(root->flat, item->name, &have, nullptr) == TABLE_OK) {
     ++have->count;
+    if (FlatWins(item, depth, have->item, have->depth) && !FlatGive(root, have, item, depth))
+      return GROUP_ERR_RESOURCE_DEPLETION;
     return GROUP_OK;
   }
   if (!GrowFlat(root)) return GROUP_ERR_RESOURCE_DEPLETION;
@@ -224,53 +251,59 @@ Group_Err_enum FlatAdd(_Group_Entry_struct* root, _Group_ItemEntry_struct* item,
   return GROUP_OK;
 }
 
-// Walks the items of `from` into the flat table of `root`; on the root's own
-// items it counts the subgroups it descends into and the uplinks. `subs`
-// hears each subgroup walked, with the depth of its items, `height` the
-// levels of subgroups the deepest path reaches.
-Group_Err_enum FlattenWalk(_Group_Entry_struct* root, _Group_Entry_struct* from, int32_t depth,
+// Walks the items of `root` and of every subgroup it reaches into its flat
+// table, breadth first, so each subgroup's items are met once, at the depth of
+// its nearest path; on the root's own items it counts the subgroups it
+// descends into and the uplinks. `subs` hears each subgroup walked, with the
+// depth of its items, `height` the levels of subgroups the deepest path
+// reaches.
+Group_Err_enum FlattenWalk(_Group_Entry_struct* root, int32_t depth0,
                            const _Group_DepthSettings* settings,
                            std::unordered_set<_Group_Entry_struct*>* seen,
                            std::unordered_map<_Group_Entry_struct*, int32_t>* subs,
                            int32_t* known, int32_t* height) {
   Group_Err_enum rc = GROUP_OK;
-  const bool top = from == root;
-  int32_t subgroups = 0, uplinks = 0;
-  ForEach(from->items, [&](_Group_ItemEntry_struct* item) {
-    if (item->type == _GROUP_ITEMTYPE_UPLINK) ++uplinks;
-    if (FlatSubgroup(item)) {
-      ++subgroups;
-      _Group_Entry_struct* sub = _Group_MonitorEntry(item->monitor);
-      rc = _Group_Flatten(sub, 0, settings);
-      if (rc != GROUP_OK) return false;
-      *known = _Group_KnownJoin(*known, sub->flat_known);
-      // Every path counts, also one to a subgroup met before: a group whose
-      // subgroups nest deeper than the limit has no flat table (as a walk of
-      // its items, a revoke and the walks up refuse or stop there), whatever
-      // the order of the walk.
-      const int32_t reach = depth + 1 - settings->item_depth + sub->flat_height;
-      if (reach > kGroupMaxNesting) {
-        rc = GROUP_ERR_CYCLE_DETECTED;
-        return false;
+  std::vector<std::pair<_Group_Entry_struct*, int32_t>> todo{{root, depth0}};
+  for (size_t next = 0; next < todo.size() && rc == GROUP_OK; ++next) {
+    _Group_Entry_struct* const from = todo[next].first;
+    const int32_t depth = todo[next].second;
+    const bool top = from == root;
+    int32_t subgroups = 0, uplinks = 0;
+    ForEach(from->items, [&](_Group_ItemEntry_struct* item) {
+      if (item->type == _GROUP_ITEMTYPE_UPLINK) ++uplinks;
+      if (FlatSubgroup(item)) {
+        ++subgroups;
+        _Group_Entry_struct* sub = _Group_MonitorEntry(item->monitor);
+        rc = _Group_Flatten(sub, 0, settings);
+        if (rc != GROUP_OK) return false;
+        *known = _Group_KnownJoin(*known, sub->flat_known);
+        // Every path counts, also one to a subgroup met before: a group whose
+        // subgroups nest deeper than the limit has no flat table (as a walk
+        // of its items, a revoke and the walks up refuse or stop there),
+        // whatever the order of the walk.
+        const int32_t reach = depth + 1 - settings->item_depth + sub->flat_height;
+        if (reach > kGroupMaxNesting) {
+          rc = GROUP_ERR_CYCLE_DETECTED;
+          return false;
+        }
+        if (reach > *height) *height = reach;
+        // A subgroup met before in this walk adds nothing new.
+        if (seen->insert(sub).second) {
+          subs->emplace(sub, depth + 1);
+          todo.emplace_back(sub, depth + 1);
+        }
+        return true;
       }
-      if (reach > *height) *height = reach;
-      // A subgroup met before in this walk adds nothing new.
-      if (seen->insert(sub).second) {
-        subs->emplace(sub, depth + 1);
-        rc = FlattenWalk(root, sub, depth + 1, settings, seen, subs, known, height);
+      if ((item->type & 1) != 0 && item->type != _GROUP_ITEMTYPE_UPLINK) {
+        rc = FlatAdd(root, item, depth);
         if (rc != GROUP_OK) return false;
       }
       return true;
+    });
+    if (top && rc == GROUP_OK) {
+      root->flat_subgroups = subgroups;
+      root->uplinks = uplinks;
     }
-    if ((item->type & 1) != 0 && item->type != _GROUP_ITEMTYPE_UPLINK) {
-      rc = FlatAdd(root, item, depth);
-      if (rc != GROUP_OK) return false;
-    }
-    return true;
-  });
-  if (top && rc == GROUP_OK) {
-    root->flat_subgroups = subgroups;
-    root->uplinks = uplinks;
   }
   return rc;
 }
@@ -557,7 +590,7 @@ Group_Err_enum _Group_Flatten(_Group_Entry_struct* e, int rebuild,
   std::unordered_map<_Group_Entry_struct*, int32_t> subs;
   int32_t known = _Group_OwnKnown(e);
   int32_t height = 0;
-  Group_Err_enum rc = FlattenWalk(e, e, d.item_depth, &d, &seen, &subs, &known, &height);
+  Group_Err_enum rc = FlattenWalk(e, d.item_depth, &d, &seen, &subs, &known, &height);
   --tFlattenNesting;
   e->flattening = 0;
   e->flat_valid = 1;
@@ -834,32 +867,48 @@ Group_Err_enum ApplyChanges(_Group_Entry_struct* e, const _Group_RecordView& v, 
 // Brings the flat table of `root` up to date with the changes of one group
 // it flattens (the root itself, or a subgroup its last flattening walked
 // once, whose items it met at `depth`): the terminals that went and those
-// that came. A name that no other terminal gives comes or goes with its
-// terminal; where other terminals give the name too, the walk order decides
-// which is met first, and only a full flattening can tell (false, as when
-// memory runs out; the table may then be half changed and must be flattened
-// again).
+// that came. Each flat entry counts the terminals of its name and gives the
+// one that wins (FlatWins): a name comes with its first terminal and goes
+// with its last; a terminal that wins takes the entry, and where the one
+// that won goes while others stay, the groups the last flattening walked are
+// asked for the name (as many lookups as groups, whatever their sizes).
+// False when memory runs out or the table does not hold what it should (it
+// may then be half changed and must be flattened again).
 bool FollowChanges(_Group_Entry_struct* root, int32_t depth,
                    const std::vector<_Group_ItemEntry_struct*>& gone,
                    const std::vector<_Group_ItemEntry_struct*>& added) {
   for (_Group_ItemEntry_struct* item : gone) {
     _Group_FlatEntry_struct* f = nullptr;
     if (root->flat->Lookup(root->flat, item->name, &f, nullptr) != TABLE_OK) return false;
-    if (f->item != item || f->count != 1) {
-      // Another terminal of the name stays met first: one fewer of it.
-      if (f->item == item || f->count <= 1) return false;
-      --f->count;
+    if (f->count <= 1) {
+      if (f->item != item) return false;
+      root->flat->Remove(root->flat, item->name, nullptr, nullptr);
+      f->mark = 0;
+      std::free(f);
       continue;
     }
-    root->flat->Remove(root->flat, item->name, nullptr, nullptr);
-    f->mark = 0;
-    std::free(f);
+    --f->count;
+    if (f->item != item) continue;
+    // The terminal that gave the name goes: the next one wins.
+    if (root->flat_subs == nullptr) return false;
+    _Group_ItemEntry_struct* best = nullptr;
+    int32_t best_depth = 0;
+    auto consider = [&](_Group_Entry_struct* g, int32_t at) {
+      _Group_ItemEntry_struct* c = nullptr;
+      if (g->items == nullptr || g->items->Lookup(g->items, item->name, &c, nullptr) != TABLE_OK)
+        return;
+      if (c == item || !FlatTerminal(c)) return;
+      if (best == nullptr || FlatWins(c, at, best, best_depth)) {
+        best = c;
+        best_depth = at;
+      }
+    };
+    consider(root, root->flat_depth);
+    for (const auto& walked : *root->flat_subs) consider(walked.first, walked.second);
+    if (best == nullptr || !FlatGive(root, f, best, best_depth)) return false;
   }
-  for (_Group_ItemEntry_struct* item : added) {
-    _Group_FlatEntry_struct* f = nullptr;
-    if (root->flat->Lookup(root->flat, item->name, &f, nullptr) == TABLE_OK) return false;
+  for (_Group_ItemEntry_struct* item : added)
     if (FlatAdd(root, item, depth) != GROUP_OK) return false;
-  }
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <random>
@@ -304,13 +305,11 @@ TEST_F(GroupDatabase, ACommonTerminalFlattensOnceAtItsFirstDepth) {
     depth[names[i]] = depths[i];
   }
   EXPECT_EQ(seen, (std::multiset<std::string>{"a", "z", "deep"}));
-  // a is direct and in GROUP.S1: the item met first in table order decides.
-  const std::string direct = Render(m, 1);
-  EXPECT_EQ(depth["a"], direct.find("a") < direct.find("@GROUP.S1") ? 0 : 1);
+  // a is direct and in GROUP.S1, z lies in GROUP.S2 (depth 1) and GROUP.S3
+  // (depth 2): the nearest gives the name, whatever the walk order.
+  EXPECT_EQ(depth["a"], 0);
   EXPECT_EQ(depth["deep"], 2);
-  // z lies in GROUP.S2 (depth 1) and GROUP.S3 (depth 2): the walk order of
-  // the items of GROUP.G decides which comes first.
-  EXPECT_TRUE(depth["z"] == 1 || depth["z"] == 2);
+  EXPECT_EQ(depth["z"], 1);
   Group_Free(reinterpret_cast<void**>(&names), __FILE__, __LINE__, GROUP_PROP_EOP);
   Group_Free(reinterpret_cast<void**>(&depths), __FILE__, __LINE__, GROUP_PROP_EOP);
 }
@@ -1836,7 +1835,9 @@ class GroupLattice : public GroupUpdates {
     return Group_Lookup(db.mon[g], names, types, nullptr, &count, GROUP_PROP_EOP) == GROUP_OK;
   }
   // Every group answers as its items say, and its flat table is the one a
-  // full flattening makes.
+  // full flattening makes. A name several groups give comes from the nearest
+  // of them (fewest levels of subgroups down), the one whose name sorts first
+  // among those as near.
   static void Judge(Db& db, const std::vector<std::string>& groups, const std::vector<std::string>& probe) {
     std::map<std::string, std::set<std::string>> own;
     for (const std::string& g : groups) own[g] = db.Names(g, 1);
@@ -1850,6 +1851,20 @@ class GroupLattice : public GroupUpdates {
       _Group_Entry_struct* e = db.Entry(g);
       ASSERT_TRUE(e->flat != nullptr && e->flat_valid);
       const Flat kept = FlatOf(e);
+      std::map<std::string, int32_t> levels{{g, 0}};
+      std::deque<std::string> next{g};
+      for (; !next.empty(); next.pop_front())
+        for (const std::string& n : own[next.front()])
+          if (IsGroup(n) && levels.emplace(n, levels[next.front()] + 1).second) next.push_back(n);
+      std::map<std::string, std::pair<int32_t, std::string>> giver;
+      for (const auto& [h, level] : levels)
+        for (const std::string& n : own[h]) {
+          if (IsGroup(n)) continue;
+          const auto it = giver.find(n);
+          if (it == giver.end() || std::make_pair(level, h) < it->second) giver[n] = {level, h};
+        }
+      for (const auto& [n, f] : kept)
+        EXPECT_EQ(std::make_pair(f.first - e->flat_depth, std::string(f.second->group->name)), giver[n]) << n;
       ASSERT_EQ(_Group_Flatten(e, 1, nullptr), GROUP_OK);
       ASSERT_EQ(FlatOf(e), kept);
     }
