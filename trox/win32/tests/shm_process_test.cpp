@@ -941,4 +941,141 @@ TEST(WinShmSegment, ObjectsOwnedByThisUserAreUsedOnlyWhenTheListNamesItAlone) {
   LocalFree(everyone);
 }
 
+
+// A mapping owned by another user, planted under one name of a key's
+// series before any writer took the key.
+struct PlantedMapping {
+  PSID owner = nullptr;
+  std::vector<unsigned char> listArea = std::vector<unsigned char>(256);
+  SECURITY_DESCRIPTOR planted{};
+  HANDLE mapping = nullptr;
+  explicit PlantedMapping(const std::string &name) {
+    if (!ConvertStringSidToSidA("S-1-5-21-1-2-3-1001", &owner)) return;
+    std::vector<unsigned char> me = kytShm::thisUser();
+    PACL list = reinterpret_cast<PACL>(listArea.data());
+    if (me.empty() || !InitializeAcl(list, static_cast<DWORD>(listArea.size()), ACL_REVISION) ||
+        !AddAccessAllowedAce(list, ACL_REVISION, GENERIC_ALL, me.data()) ||
+        !InitializeSecurityDescriptor(&planted, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&planted, TRUE, list, FALSE) || !SetSecurityDescriptorOwner(&planted, owner, FALSE))
+      return;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &planted, FALSE};
+    mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, 4096, name.c_str());
+  }
+  ~PlantedMapping() {
+    if (mapping) CloseHandle(mapping);
+    if (owner) LocalFree(owner);
+  }
+};
+
+// Another user's mapping under a later name of a key's series (one no
+// writer of ours needs while the key's first name is free) leaves the key
+// to this user's writers: the writer is served and its readers attach.
+TEST(WinShmRedTeam, AnotherUsersMappingUnderALaterNameLeavesTheKeyServed) {
+  for (const char *suffix : {"_mem.1", "_mem.63"}) {
+    SCOPED_TRACE(suffix);
+    std::string key = uniqueKey();
+    PlantedMapping squat(key + suffix);
+    ASSERT_NE(squat.mapping, nullptr);
+    KytShmSeg seg;
+    char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
+    EXPECT_EQ(kytShmSegCreate(&seg, key.c_str(), 64, text), 1) << text;
+    if (seg.view) {
+      KytShmSeg reader;
+      EXPECT_EQ(kytShmSegAttach(&reader, key.c_str(), text), 1) << text;
+      kytShmSegDetach(&reader);
+    }
+    kytShmSegDestroy(&seg);
+  }
+}
+
+// Readers that hold the segments of writers that are gone and never read
+// again (paused, hung): each restart of the writer takes a fresh name, and
+// after 64 of them the key serves no writer at all.
+TEST(WinShmRedTeam, ReadersHoldingGoneWritersSegmentsNeverKeepTheKeyFromANewWriter) {
+  std::string key = uniqueKey();
+  std::vector<KytShmSeg> held(80);
+  int served = 0;
+  char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
+  for (KytShmSeg &r : held) {
+    KytShmSeg w;
+    if (kytShmSegCreate(&w, key.c_str(), 64, text) != 1) break;
+    ++served;
+    ASSERT_EQ(kytShmSegAttach(&r, key.c_str(), text), 1) << text;
+    kytShmSegDestroy(&w);  // the writer is gone; its reader holds on
+  }
+  EXPECT_EQ(served, static_cast<int>(held.size())) << "restart " << served + 1 << " refused: " << text;
+  for (KytShmSeg &r : held)
+    if (r.view) kytShmSegDetach(&r);
+}
+
+// Two threads create one key at once, a thousand rounds, while a third
+// attaches: exactly one creator wins each round, and an attach only ever
+// returns a segment whose creator lives and whose magic is whole.
+TEST(WinShmRedTeam, TwoCreatorsAtOnceAThousandRoundsOneWinsAndAttachesSeeOnlyTheWinner) {
+  std::string key = uniqueKey();
+  struct Shared {
+    std::string key;
+    HANDLE start[2];
+    HANDLE done[2];
+    KytShmSeg seg[2];
+    int rc[2];
+    char text[2][KYT_SHM_ERROR_TEXT_SIZE];
+    volatile LONG stop;
+    volatile LONG badAttach;
+  } sh{};
+  sh.key = key;
+  for (int i = 0; i < 2; ++i) {
+    sh.start[i] = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    sh.done[i] = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  }
+  struct Arg {
+    Shared *sh;
+    int i;
+  } args[2] = {{&sh, 0}, {&sh, 1}};
+  auto creator = [](LPVOID p) -> DWORD {
+    Arg *a = static_cast<Arg *>(p);
+    for (;;) {
+      WaitForSingleObject(a->sh->start[a->i], INFINITE);
+      if (a->sh->stop) return 0;
+      a->sh->rc[a->i] = kytShmSegCreate(&a->sh->seg[a->i], a->sh->key.c_str(), 64, a->sh->text[a->i]);
+      SetEvent(a->sh->done[a->i]);
+    }
+  };
+  auto attacher = [](LPVOID p) -> DWORD {
+    Shared *s = static_cast<Shared *>(p);
+    while (!s->stop) {
+      KytShmSeg r;
+      char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
+      if (kytShmSegAttach(&r, s->key.c_str(), text) == 1) {
+        if (r.header->magic != KYT_SHM_MAGIC) InterlockedIncrement(&s->badAttach);
+        kytShmSegDetach(&r);
+      }
+    }
+    return 0;
+  };
+  HANDLE threads[3];
+  threads[0] = CreateThread(nullptr, 0, creator, &args[0], 0, nullptr);
+  threads[1] = CreateThread(nullptr, 0, creator, &args[1], 0, nullptr);
+  threads[2] = CreateThread(nullptr, 0, attacher, &sh, 0, nullptr);
+  int bothWon = 0, noneWon = 0;
+  for (int round = 0; round < 1000; ++round) {
+    SetEvent(sh.start[0]);
+    SetEvent(sh.start[1]);
+    WaitForMultipleObjects(2, sh.done, TRUE, INFINITE);
+    int won = (sh.rc[0] == 1) + (sh.rc[1] == 1);
+    if (won == 2) ++bothWon;
+    if (won == 0 && ++noneWon == 1) ADD_FAILURE() << "round " << round << ": no creator won: " << sh.text[0] << " / " << sh.text[1];
+    for (int i = 0; i < 2; ++i)
+      if (sh.rc[i] == 1) kytShmSegDestroy(&sh.seg[i]);
+  }
+  sh.stop = 1;
+  SetEvent(sh.start[0]);
+  SetEvent(sh.start[1]);
+  WaitForMultipleObjects(3, threads, TRUE, INFINITE);
+  for (HANDLE h : threads) CloseHandle(h);
+  EXPECT_EQ(bothWon, 0);
+  EXPECT_EQ(noneWon, 0);
+  EXPECT_EQ(sh.badAttach, 0);
+}
+
 }  // namespace
