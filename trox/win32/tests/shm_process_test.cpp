@@ -1012,70 +1012,74 @@ TEST(WinShmRedTeam, ReadersHoldingGoneWritersSegmentsNeverKeepTheKeyFromANewWrit
 // attaches: exactly one creator wins each round, and an attach only ever
 // returns a segment whose creator lives and whose magic is whole.
 TEST(WinShmRedTeam, TwoCreatorsAtOnceAThousandRoundsOneWinsAndAttachesSeeOnlyTheWinner) {
-  std::string key = uniqueKey();
-  struct Shared {
-    std::string key;
-    HANDLE start[2];
-    HANDLE done[2];
-    KytShmSeg seg[2];
-    int rc[2];
-    char text[2][KYT_SHM_ERROR_TEXT_SIZE];
-    volatile LONG stop;
-    volatile LONG badAttach;
-  } sh{};
-  sh.key = key;
-  for (int i = 0; i < 2; ++i) {
-    sh.start[i] = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    sh.done[i] = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  }
-  struct Arg {
-    Shared *sh;
-    int i;
-  } args[2] = {{&sh, 0}, {&sh, 1}};
-  auto creator = [](LPVOID p) -> DWORD {
-    Arg *a = static_cast<Arg *>(p);
-    for (;;) {
-      WaitForSingleObject(a->sh->start[a->i], INFINITE);
-      if (a->sh->stop) return 0;
-      a->sh->rc[a->i] = kytShmSegCreate(&a->sh->seg[a->i], a->sh->key.c_str(), 64, a->sh->text[a->i]);
-      SetEvent(a->sh->done[a->i]);
+  for (bool withAttacher : {false, true}) {
+    std::string key = uniqueKey();
+    SCOPED_TRACE(withAttacher ? "with an attaching thread" : "creators alone");
+    struct Shared {
+      std::string key;
+      HANDLE start[2];
+      HANDLE done[2];
+      KytShmSeg seg[2];
+      int rc[2];
+      char text[2][KYT_SHM_ERROR_TEXT_SIZE];
+      volatile LONG stop;
+      volatile LONG badAttach;
+    } sh{};
+    sh.key = key;
+    for (int i = 0; i < 2; ++i) {
+      sh.start[i] = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+      sh.done[i] = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     }
-  };
-  auto attacher = [](LPVOID p) -> DWORD {
-    Shared *s = static_cast<Shared *>(p);
-    while (!s->stop) {
-      KytShmSeg r;
-      char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
-      if (kytShmSegAttach(&r, s->key.c_str(), text) == 1) {
-        if (r.header->magic != KYT_SHM_MAGIC) InterlockedIncrement(&s->badAttach);
-        kytShmSegDetach(&r);
+    struct Arg {
+      Shared *sh;
+      int i;
+    } args[2] = {{&sh, 0}, {&sh, 1}};
+    auto creator = [](LPVOID p) -> DWORD {
+      Arg *a = static_cast<Arg *>(p);
+      for (;;) {
+        WaitForSingleObject(a->sh->start[a->i], INFINITE);
+        if (a->sh->stop) return 0;
+        a->sh->rc[a->i] = kytShmSegCreate(&a->sh->seg[a->i], a->sh->key.c_str(), 64, a->sh->text[a->i]);
+        SetEvent(a->sh->done[a->i]);
       }
+    };
+    auto attacher = [](LPVOID p) -> DWORD {
+      Shared *s = static_cast<Shared *>(p);
+      while (!s->stop) {
+        KytShmSeg r;
+        char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
+        if (kytShmSegAttach(&r, s->key.c_str(), text) == 1) {
+          if (r.header->magic != KYT_SHM_MAGIC) InterlockedIncrement(&s->badAttach);
+          kytShmSegDetach(&r);
+        }
+      }
+      return 0;
+    };
+    HANDLE threads[3];
+    threads[0] = CreateThread(nullptr, 0, creator, &args[0], 0, nullptr);
+    threads[1] = CreateThread(nullptr, 0, creator, &args[1], 0, nullptr);
+    const DWORD threadCount = withAttacher ? 3 : 2;
+    if (withAttacher) threads[2] = CreateThread(nullptr, 0, attacher, &sh, 0, nullptr);
+    int bothWon = 0, noneWon = 0;
+    for (int round = 0; round < 1000; ++round) {
+      SetEvent(sh.start[0]);
+      SetEvent(sh.start[1]);
+      WaitForMultipleObjects(2, sh.done, TRUE, INFINITE);
+      int won = (sh.rc[0] == 1) + (sh.rc[1] == 1);
+      if (won == 2) ++bothWon;
+      if (won == 0 && ++noneWon == 1) ADD_FAILURE() << "round " << round << ": no creator won: " << sh.text[0] << " / " << sh.text[1];
+      for (int i = 0; i < 2; ++i)
+        if (sh.rc[i] == 1) kytShmSegDestroy(&sh.seg[i]);
     }
-    return 0;
-  };
-  HANDLE threads[3];
-  threads[0] = CreateThread(nullptr, 0, creator, &args[0], 0, nullptr);
-  threads[1] = CreateThread(nullptr, 0, creator, &args[1], 0, nullptr);
-  threads[2] = CreateThread(nullptr, 0, attacher, &sh, 0, nullptr);
-  int bothWon = 0, noneWon = 0;
-  for (int round = 0; round < 1000; ++round) {
+    sh.stop = 1;
     SetEvent(sh.start[0]);
     SetEvent(sh.start[1]);
-    WaitForMultipleObjects(2, sh.done, TRUE, INFINITE);
-    int won = (sh.rc[0] == 1) + (sh.rc[1] == 1);
-    if (won == 2) ++bothWon;
-    if (won == 0 && ++noneWon == 1) ADD_FAILURE() << "round " << round << ": no creator won: " << sh.text[0] << " / " << sh.text[1];
-    for (int i = 0; i < 2; ++i)
-      if (sh.rc[i] == 1) kytShmSegDestroy(&sh.seg[i]);
+    WaitForMultipleObjects(threadCount, threads, TRUE, INFINITE);
+    for (DWORD t = 0; t < threadCount; ++t) CloseHandle(threads[t]);
+    EXPECT_EQ(bothWon, 0);
+    EXPECT_EQ(noneWon, 0);
+    EXPECT_EQ(sh.badAttach, 0);
   }
-  sh.stop = 1;
-  SetEvent(sh.start[0]);
-  SetEvent(sh.start[1]);
-  WaitForMultipleObjects(3, threads, TRUE, INFINITE);
-  for (HANDLE h : threads) CloseHandle(h);
-  EXPECT_EQ(bothWon, 0);
-  EXPECT_EQ(noneWon, 0);
-  EXPECT_EQ(sh.badAttach, 0);
 }
 
 }  // namespace
