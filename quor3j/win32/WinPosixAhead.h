@@ -98,26 +98,4 @@ inline ssize_t q3ws_getrandom(void* buffer, size_t size, unsigned) {
 }
 #define getrandom q3ws_getrandom
 
-// Only the probe of kill(pid, 0): 0 while the process exists, else -1 with
-// ESRCH (or EPERM when it exists but may not be opened).
-inline int q3ws_kill(pid_t pid, int signal) {
-  if (signal != 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (process == nullptr) {
-    errno = GetLastError() == ERROR_ACCESS_DENIED ? EPERM : ESRCH;
-    return -1;
-  }
-  DWORD state = WaitForSingleObject(process, 0);
-  CloseHandle(process);
-  if (state == WAIT_OBJECT_0) {
-    errno = ESRCH;
-    return -1;
-  }
-  return 0;
-}
-#define kill q3ws_kill
-
 #endif

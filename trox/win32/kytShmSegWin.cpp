@@ -168,16 +168,31 @@ void closeSem(KytShmSem *h) {
 }
 
 // Whether the creator of the segment of that name is alive: its liveness
-// event exists and is this user's alone (another user's under the name is
-// no creator of ours).
+// event exists, is this user's alone (another user's under the name is no
+// creator of ours) and is not yet set. A probe holds the event for an
+// instant, which keeps it in being past its creator's close: the creator
+// sets it as it lets go, so a probe caught in that instant leaves behind a
+// set event, which every later check takes for a creator gone.
 bool creatorLives(const char *segment) {
   char name[kNameArea];
   livenessName(name, sizeof name, segment);
   HANDLE event = OpenEventA(SYNCHRONIZE | READ_CONTROL, FALSE, name);
   if (!event) return false;
-  bool ours = kytShm::ownedByThisUserAlone(event);
+  bool lives = kytShm::ownedByThisUserAlone(event) && WaitForSingleObject(event, 0) == WAIT_TIMEOUT;
   CloseHandle(event);
-  return ours;
+  return lives;
+}
+
+// creatorLives, asked again a few times a moment apart while it says alive:
+// a probe that held the event as its creator died (no set then) keeps it in
+// being only for the instant of its check. For the creators' checks, which
+// a live creator's refusal delays by those moments alone.
+bool creatorLivesSettled(const char *segment) {
+  for (int check = 0;; ++check) {
+    if (!creatorLives(segment)) return false;
+    if (check == 3) return true;
+    Sleep(1);
+  }
 }
 
 enum class Held { kNone, kForeign, kLive, kGone };
@@ -188,7 +203,7 @@ Held heldBy(const char *segment) {
   HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | READ_CONTROL, FALSE, segment);
   if (!mapping) return GetLastError() == ERROR_FILE_NOT_FOUND ? Held::kNone : Held::kForeign;
   Held held = !kytShm::ownedByThisUserAlone(mapping) ? Held::kForeign
-              : creatorLives(segment)                 ? Held::kLive
+              : creatorLivesSettled(segment)          ? Held::kLive
                                                       : Held::kGone;
   CloseHandle(mapping);
   return held;
@@ -226,11 +241,13 @@ void releaseKeyLock(HANDLE lock) {
 }
 
 // A new mapping of total bytes and its liveness event under the first name
-// of the key that no process holds: 0, or errno (16 when every name is held).
+// of the key that no process holds: 0, or errno (16 when every name is held,
+// 13 when every name is held and one of them by another user's object).
 int makeSegment(const char *key, uint64_t total, char *name, size_t nameSize, HANDLE *mapping,
                 HANDLE *liveness) {
   kytShm::OwnerOnly access;
   if (!access.ready()) return EACCES;
+  bool foreign = false;
   for (unsigned i = 0; i < kKeyNames; ++i) {
     segmentName(name, nameSize, key, i);
     HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, access.attributes(), PAGE_READWRITE,
@@ -238,10 +255,14 @@ int makeSegment(const char *key, uint64_t total, char *name, size_t nameSize, HA
                                   static_cast<DWORD>(total & 0xFFFFFFFFu), name);
     DWORD error = GetLastError();
     if (!m) {
-      if (error == ERROR_ACCESS_DENIED) continue;  // another's object under the name
+      if (error == ERROR_ACCESS_DENIED) {  // another's object under the name
+        foreign = true;
+        continue;
+      }
       return errnoOf(error);
     }
     if (error == ERROR_ALREADY_EXISTS) {
+      if (!kytShm::ownedByThisUserAlone(m)) foreign = true;
       CloseHandle(m);
       continue;
     }
@@ -258,7 +279,7 @@ int makeSegment(const char *key, uint64_t total, char *name, size_t nameSize, HA
     *liveness = e;
     return 0;
   }
-  return EBUSY;
+  return foreign ? EACCES : EBUSY;
 }
 
 }  // namespace
@@ -288,14 +309,14 @@ int32_t kytShmSegCreate(KytShmSeg *seg, const char *key, uint64_t size, char *te
   int err = 0;
   HANDLE keyLock = takeKeyLock(key, &err);
   // Under the key's lock no other creator is between its check and its
-  // event: a live creator on any name of the key keeps the key, and another
-  // user's object under one of them is not ours to pass by.
+  // event: a live creator on any name of the key keeps the key. Another
+  // user's object under one of the names is passed by (it is refused for
+  // use, and no creator of ours): the key is refused for it only when no
+  // name of ours is left.
   for (unsigned i = 0; keyLock && i < kKeyNames && err == 0; ++i) {
     char name[kNameArea];
     segmentName(name, sizeof name, key, i);
-    Held held = heldBy(name);
-    if (held == Held::kLive) err = EBUSY;
-    if (held == Held::kForeign) err = EACCES;
+    if (heldBy(name) == Held::kLive) err = EBUSY;
   }
   HANDLE mapping = nullptr, liveness = nullptr;
   if (err == 0) err = makeSegment(key, total, seg->name, sizeof seg->name, &mapping, &liveness);
@@ -393,8 +414,10 @@ int32_t kytShmSegCreatorAlive(const KytShmSeg *seg) {
   return creatorLives(seg->name) ? 1 : 0;
 }
 
-// Windows removes the name with the last handle.
+// Windows removes the name with the last handle. The creator sets its
+// liveness event first: a probe holding it then finds the creator gone.
 void kytShmSegDestroy(KytShmSeg *seg) {
+  if (seg->creatorLock != -1) SetEvent(toHandle(seg->creatorLock));
   unmap(seg);
   seg->name[0] = '\0';
 }

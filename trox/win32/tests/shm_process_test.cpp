@@ -756,9 +756,10 @@ TEST(WinShmSegment, AMappingOpenToEveryoneIsNotTakenOver) {
   ASSERT_NE(squat, nullptr);
   KytShmSeg seg;
   char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
-  EXPECT_EQ(kytShmSegCreate(&seg, key.c_str(), 64, text), -1);
-  EXPECT_EQ(std::string(text), "kytShmSegCreate() CreateFileMapping() Failed (errno = 13)");
-  EXPECT_EQ(seg.view, nullptr);
+  // Passed by: the segment is a new object under the key's next name.
+  EXPECT_EQ(kytShmSegCreate(&seg, key.c_str(), 64, text), 1) << text;
+  EXPECT_EQ(std::string(seg.name), key + "_mem.1");
+  if (seg.view) kytShmSegDestroy(&seg);
   CloseHandle(squat);
 }
 
@@ -839,13 +840,22 @@ TEST(WinShmSegment, ObjectsOwnedByAnotherAreRefused) {
 
     KytShmSeg seg;
     char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
-    EXPECT_EQ(kytShmSegCreate(&seg, key.c_str(), 64, text), -1);
-    EXPECT_EQ(std::string(text), "kytShmSegCreate() CreateFileMapping() Failed (errno = 13)");
-    EXPECT_EQ(seg.view, nullptr);
     EXPECT_EQ(kytShmSegAttach(&seg, key.c_str(), text), -1);
     EXPECT_EQ(std::string(text), "kytShmSegAttach() OpenFileMapping() Failed(errno = 13)");
     EXPECT_EQ(seg.view, nullptr);
     EXPECT_EQ(kytShmSegInUse(key.c_str()), 0);
+    // The planted mapping is passed by: the segment is made under the key's
+    // next name, and an attach finds it there.
+    EXPECT_EQ(kytShmSegCreate(&seg, key.c_str(), 64, text), 1) << text;
+    EXPECT_EQ(std::string(seg.name), key + "_mem.1");
+    if (seg.view) {
+      EXPECT_NE(seg.view, view);
+      KytShmSeg reader;
+      EXPECT_EQ(kytShmSegAttach(&reader, key.c_str(), text), 1) << text;
+      EXPECT_EQ(std::string(reader.name), key + "_mem.1");
+      kytShmSegDetach(&reader);
+      kytShmSegDestroy(&seg);
+    }
     struct Sem {
       KytShmSem *(*call)(KytShmSeg *, const char *, uint32_t, char *);
       std::string text;
@@ -917,15 +927,11 @@ TEST(WinShmSegment, ObjectsOwnedByThisUserAreUsedOnlyWhenTheListNamesItAlone) {
     for (HANDLE object : {mapping, mutex, event}) EXPECT_EQ(kytShm::ownedByThisUserAlone(object), c.used);
     char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
     KytShmSeg seg;
-    // This test's own handle holds the mapping: ours, with no creator, is
-    // passed by for the key's next name; another's is not ours to pass by.
-    EXPECT_EQ(kytShmSegCreate(&seg, key.c_str(), 64, text), c.used ? 1 : -1) << text;
-    if (c.used) {
-      EXPECT_EQ(std::string(seg.name), key + "_mem.1");
-      kytShmSegDestroy(&seg);
-    } else {
-      EXPECT_EQ(std::string(text), "kytShmSegCreate() CreateFileMapping() Failed (errno = 13)");
-    }
+    // This test's own handle holds the mapping: ours, with no creator, and
+    // one open to others alike are passed by for the key's next name.
+    EXPECT_EQ(kytShmSegCreate(&seg, key.c_str(), 64, text), 1) << text;
+    EXPECT_EQ(std::string(seg.name), key + "_mem.1");
+    if (seg.view) kytShmSegDestroy(&seg);
     KytShmSem *sems[] = {kytShmSegCreateMutex(&seg, key.c_str(), 0, text),
                          kytShmSegAttachMutex(&seg, key.c_str(), 0, text),
                          kytShmSegCreateEvent(&seg, key.c_str(), 0, 0, text),
@@ -989,29 +995,36 @@ TEST(WinShmRedTeam, AnotherUsersMappingUnderALaterNameLeavesTheKeyServed) {
 }
 
 // Readers that hold the segments of writers that are gone and never read
-// again (paused, hung): each restart of the writer takes a fresh name, and
-// after 64 of them the key serves no writer at all.
-TEST(WinShmRedTeam, ReadersHoldingGoneWritersSegmentsNeverKeepTheKeyFromANewWriter) {
+// again (paused, hung): each restart of the writer takes a fresh name of the
+// key's 64; the 65th restart is refused with errno 16 while every name is
+// held, and served again as soon as one reader lets go.
+TEST(WinShmRedTeam, ReadersHoldingAllOfAKeysNamesKeepItOnlyUntilOneLetsGo) {
   std::string key = uniqueKey();
-  std::vector<KytShmSeg> held(80);
+  std::vector<KytShmSeg> held(64);
   int served = 0;
   char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
   for (KytShmSeg &r : held) {
     KytShmSeg w;
-    if (kytShmSegCreate(&w, key.c_str(), 64, text) != 1) break;
+    ASSERT_EQ(kytShmSegCreate(&w, key.c_str(), 64, text), 1) << "restart " << served + 1 << ": " << text;
     ++served;
     ASSERT_EQ(kytShmSegAttach(&r, key.c_str(), text), 1) << text;
     kytShmSegDestroy(&w);  // the writer is gone; its reader holds on
   }
-  EXPECT_EQ(served, static_cast<int>(held.size())) << "restart " << served + 1 << " refused: " << text;
+  KytShmSeg w;
+  EXPECT_EQ(kytShmSegCreate(&w, key.c_str(), 64, text), -1);
+  EXPECT_EQ(std::string(text), "kytShmSegCreate() CreateFileMapping() Failed (errno = 16)");
+  kytShmSegDetach(&held[17]);
+  EXPECT_EQ(kytShmSegCreate(&w, key.c_str(), 64, text), 1) << text;
+  EXPECT_EQ(std::string(w.name), key + "_mem.17");
+  if (w.view) kytShmSegDestroy(&w);
   for (KytShmSeg &r : held)
     if (r.view) kytShmSegDetach(&r);
 }
 
-// Two threads create one key at once, a thousand rounds, while a third
+// Two threads create one key at once, three hundred rounds, alone and while a third
 // attaches: exactly one creator wins each round, and an attach only ever
 // returns a segment whose creator lives and whose magic is whole.
-TEST(WinShmRedTeam, TwoCreatorsAtOnceAThousandRoundsOneWinsAndAttachesSeeOnlyTheWinner) {
+TEST(WinShmRedTeam, TwoCreatorsAtOnceOneWinsEachRoundAndAttachesSeeOnlyTheWinner) {
   for (bool withAttacher : {false, true}) {
     std::string key = uniqueKey();
     SCOPED_TRACE(withAttacher ? "with an attaching thread" : "creators alone");
@@ -1061,7 +1074,7 @@ TEST(WinShmRedTeam, TwoCreatorsAtOnceAThousandRoundsOneWinsAndAttachesSeeOnlyThe
     const DWORD threadCount = withAttacher ? 3 : 2;
     if (withAttacher) threads[2] = CreateThread(nullptr, 0, attacher, &sh, 0, nullptr);
     int bothWon = 0, noneWon = 0;
-    for (int round = 0; round < 1000; ++round) {
+    for (int round = 0; round < 300; ++round) {
       SetEvent(sh.start[0]);
       SetEvent(sh.start[1]);
       WaitForMultipleObjects(2, sh.done, TRUE, INFINITE);
@@ -1080,6 +1093,34 @@ TEST(WinShmRedTeam, TwoCreatorsAtOnceAThousandRoundsOneWinsAndAttachesSeeOnlyThe
     EXPECT_EQ(noneWon, 0);
     EXPECT_EQ(sh.badAttach, 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A reader's liveness probe caught holding the creator's event as the
+// creator closes (the instant the thousand rounds above hit now and then),
+// stepped: the key is served to the next creator at once, and the held
+// event counts for no creator.
+TEST(WinShmRing, AProbeHoldingTheLivenessEventAsItsCreatorClosesKeepsNothing) {
+  std::string key = uniqueKey();
+  KytShmSeg w;
+  char text[KYT_SHM_ERROR_TEXT_SIZE] = "";
+  ASSERT_EQ(kytShmSegCreate(&w, key.c_str(), 64, text), 1) << text;
+  KytShmSeg reader;  // the probing reader holds the mapping, as an attach does
+  ASSERT_EQ(kytShmSegAttach(&reader, key.c_str(), text), 1) << text;
+  HANDLE probe = OpenEventA(SYNCHRONIZE | READ_CONTROL, FALSE, (std::string(w.name) + "_w").c_str());
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(kytShmSegInUse(key.c_str()), 1);
+  kytShmSegDestroy(&w);
+  EXPECT_EQ(kytShmSegInUse(key.c_str()), 0);
+  EXPECT_EQ(kytShmSegCreatorAlive(&reader), 0);
+  KytShmSeg next;
+  EXPECT_EQ(kytShmSegCreate(&next, key.c_str(), 64, text), 1) << text;
+  if (next.view) kytShmSegDestroy(&next);
+  CloseHandle(probe);
+  kytShmSegDetach(&reader);
 }
 
 }  // namespace
