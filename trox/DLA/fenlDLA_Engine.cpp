@@ -938,6 +938,8 @@ void fenl_DLA_removeUser(fenlDLA_Engine *e, fenlDLA_User *u) {
   if (!waiting) removeUserNow(e, u);
 }
 
+}  // extern "C"
+
 namespace {
 void removeUserNow(fenlDLA_Engine *e, fenlDLA_User *u) {
   pthread_rwlock_wrlock(&e->notifyLock);
@@ -956,6 +958,8 @@ void removeUserNow(fenlDLA_Engine *e, fenlDLA_User *u) {
   destroyUser(e, u);
 }
 }  // namespace
+
+extern "C" {
 
 void fenl_DLA_setUserCallback(fenlDLA_User *u, int (*callback)(void *), void *arg) {
   pthread_mutex_lock(&u->lock);
