@@ -160,7 +160,11 @@ bool Quor3Adapter::queueResponse(Message* response) {
     _responseQueue->enqueue(response);
     return true;
   }
-  if (state && _dropping && _heldStateBytes != 0 && _heldStateBytes + stateGrowth(*response) > bound)
+  // Only a state that replaces nothing held waits for Java: a replacement
+  // adds at most its growth over the one it replaces, one per publisher and
+  // kind, however large what is held already is.
+  if (state && _dropping && _heldStateBytes != 0 && !replacesHeldState(*response) &&
+      _heldStateBytes + responseFootprint(*response) > bound)
     awaitJava(bound);
   const size_t queued = _responseQueue->bytesHeld();
   // A response alone in the queue is never dropped, however large.
@@ -204,14 +208,9 @@ Quor3Adapter::StateKey Quor3Adapter::stateKeyOf(const Message& response) {
   return StateKey{response.connectionHandle, 0, 0, std::string()};
 }
 
-size_t Quor3Adapter::stateGrowth(const Message& response) const {
-  const size_t bytes = responseFootprint(response);
+bool Quor3Adapter::replacesHeldState(const Message& response) const {
   const StateKey key = stateKeyOf(response);
-  if (key.type == 0) return bytes;
-  const auto earlier = _heldState.find(key);
-  if (earlier == _heldState.end()) return bytes;
-  const size_t replaced = responseFootprint(*earlier->second->message);
-  return bytes > replaced ? bytes - replaced : 0;
+  return key.type != 0 && _heldState.find(key) != _heldState.end();
 }
 
 void Quor3Adapter::awaitJava(size_t bound) {

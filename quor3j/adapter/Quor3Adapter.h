@@ -196,8 +196,8 @@ class Quor3Adapter : private util::TimerClient {
   // Holds a connection or service status or a service list during a
   // dropping, in place of a held earlier one it replaces.
   void holdState(Message* response);
-  // What holding the status or list would add to what is held of them.
-  size_t stateGrowth(const Message& response) const;
+  // Whether holding the status or list would replace a held earlier one.
+  bool replacesHeldState(const Message& response) const;
   // Stops reading the bus until Java has taken the queue down to half the
   // bound, then ends the dropping.
   void awaitJava(size_t bound);
