@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -273,6 +274,90 @@ TEST_F(NormalMode, ShutdownWithOpenItemsEndsTheSessionsAndFreesEverything) {
   EXPECT_EQ(ryxd.Connections().size(), baseline + 2);
   Shutdown();
   EXPECT_TRUE(ConnectionsBecome(baseline));
+}
+
+// Java stops reading while a publisher sends a service list larger than the
+// response queue's bound, again and again: each later list replaces the held
+// one, so the bus thread has no reason to stop reading the bus. Whether it
+// waits or not, a shutdown returns, and once Java reads again it gets the
+// newest list last and the bus thread answers requests again.
+TEST_F(NormalMode, ListsLargerThanTheBoundToAStalledJavaLeaveTheBusReadAndShutdownReturns) {
+  for (const bool shutdownWhileStalled : {false, true}) {
+    SCOPED_TRACE(shutdownWhileStalled ? "shut down while Java stalls" : "Java reads again");
+    logs->clear();
+    quor3d_test::Service seven;
+    quor3d_test::Daemon daemon;
+    daemon.port = ryxd.port();
+    ASSERT_TRUE(seven.Start(daemon, {"-zub", "7"}));
+    std::string list;
+    for (int i = 0; i < 100; ++i) list += " SERVICE" + std::to_string(i) + ":QUOR3:Up:ZUB";
+    ASSERT_TRUE(seven.Ok("services set" + list + " LAST0:QUOR3:Up:ZUB"));
+    Create();
+    const uint32_t connection = adapter->put(Request(ryxd.daemonText()));
+    ASSERT_NE(Await([](Message* m) {
+                return m->type == SourceTableMessage::messageType &&
+                       static_cast<SourceTableMessage*>(m)->publisherId == 7;
+              }),
+              nullptr);
+    const size_t bound = 1024;
+    Quor3Adapter::responseQueueBoundForTest = bound;
+    struct Restore {
+      ~Restore() { Quor3Adapter::responseQueueBoundForTest = 0; }
+    } restore;
+    auto lines = [this](const std::string& prefix) {
+      size_t n = 0;
+      for (const auto& l : logs->lines()) n += l.text.rfind(prefix, 0) == 0;
+      return n;
+    };
+    const size_t callbacksBefore = lines("ServiceCallback, size = ");
+    // Java stalls: nothing is taken while the lists come (each as large).
+    constexpr int kLists = 6;
+    for (int i = 1; i <= kLists; ++i) {
+      ASSERT_TRUE(seven.Ok("services set" + list + " LAST" + std::to_string(i) + ":QUOR3:Up:ZUB"));
+      ASSERT_TRUE(seven.Ok("services update"));
+    }
+    // Every list reached the bus thread (it logs each before it queues it),
+    // or the bus thread stopped reading.
+    const Clock::time_point limit = Clock::now() + std::chrono::seconds(10);
+    while (lines("ServiceCallback, size = ") < callbacksBefore + kLists && Clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const size_t stops = lines("Quor3Adapter: the held connection and service states reach");
+    EXPECT_EQ(stops, 0u) << "the bus thread stopped reading for a list that replaces the held one";
+    EXPECT_EQ(lines("ServiceCallback, size = "), callbacksBefore + kLists);
+    if (shutdownWhileStalled) {
+      // The shutdown returns (a hang here is the fault) while Java still
+      // takes nothing.
+      auto done = std::async(std::launch::async, [this] { Shutdown(); });
+      ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "shutdown hangs";
+      done.get();
+      seven.child.Stop();
+      continue;
+    }
+    // Java reads again: the newest list comes last, and a request is answered.
+    const size_t mark = got.size();
+    const uint32_t refused = adapter->put([&] {
+      auto* r = create<ItemSubscriptionRequestMessage>();
+      r->connectionHandle = static_cast<int32_t>(connection + 1000);
+      r->subject = "SVC.X";
+      return r;
+    }());
+    ASSERT_NE(Await([refused](Message* m) {
+                return m->type == RequestNakMessage::messageType && static_cast<uint32_t>(m->requestHandle) == refused;
+              }, 10000, mark),
+              nullptr);
+    Await([](Message*) { return false; }, 300, got.size());
+    const SourceTableMessage* last = nullptr;
+    for (size_t i = mark; i < got.size(); ++i)
+      if (got[i]->type == SourceTableMessage::messageType) last = static_cast<SourceTableMessage*>(got[i]);
+    ASSERT_NE(last, nullptr);
+    std::vector<unsigned char> bytes(last->data.c_buf(), last->data.c_buf() + last->data.size());
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(text.find("LAST" + std::to_string(kLists)), std::string::npos) << "Java did not get the newest list last";
+    Shutdown();
+    seven.child.Stop();
+    for (Message* m : got) Message::destroy(m);
+    got.clear();
+  }
 }
 
 }  // namespace
