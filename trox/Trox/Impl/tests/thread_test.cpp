@@ -904,3 +904,75 @@ TEST(TroxRandomSchedules, CallsFromSeveralThreadsEndedAtAnyMoment) {
     }
   }
 }
+
+namespace {
+
+// Two writers on one blocking channel whose peer reads nothing (the first
+// waits in the kernel, the second behind it for the output side) and a
+// reader waiting on the quiet peer, ended by a close of the channel or by
+// the last uninitialise, in every locking mode, plain and compressed: the
+// ending call and all three threads return.
+TEST(TroxClose, BlockedWritersAndAReaderEndedByCloseOrUninitialise) {
+  for (bool byUninit : {false, true}) {
+    for (uint8_t mode : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
+      for (bool compressed : {false, true}) {
+        SCOPED_TRACE(std::string(byUninit ? "uninitialise" : "close") + " mode " + std::to_string(mode) +
+                     (compressed ? " compressed" : " plain"));
+        std::unique_ptr<Library> lib;
+        {
+          Untracked quiet(byUninit);
+          lib.reset(new Library(mode, true));
+        }
+        ASSERT_EQ(lib->rc, 0);
+        BlockingPair p(compressed, byUninit, 4096);
+        ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
+        int small = 4096;
+        setsockopt(p.client->socketId, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        const int socket = p.client->socketId, peerSocket = p.accepted->socketId;
+        std::promise<pid_t> firstId, secondId;
+        auto writer = [&](std::promise<pid_t> *id, uint8_t seed) {
+          return std::async(std::launch::async, [&p, id, seed, byUninit] {
+            Untracked quiet(byUninit);
+            id->set_value(threadId());
+            TroxError err{};
+            for (int i = 0; i < 1000000; ++i) {
+              std::mt19937 bits(seed * 1000003u + static_cast<uint32_t>(i));
+              Bytes m(6000);
+              for (uint8_t &b : m) b = static_cast<uint8_t>(bits());
+              int32_t rc = writeOne(p.client, m, &err);
+              if (rc != 0) return rc;
+            }
+            return 0;
+          });
+        };
+        auto first = writer(&firstId, 1);
+        ASSERT_TRUE(asleep(firstId.get_future().get()));
+        auto second = writer(&secondId, 2);
+        ASSERT_TRUE(asleep(secondId.get_future().get()));
+        BlockedRead read(p.client);
+        ASSERT_TRUE(read.asleepInside());
+        auto ending = std::async(std::launch::async, [&] {
+          TroxError err{};
+          return byUninit ? troxUninitialize() : troxCloseChannel(p.client, &err);
+        });
+        bool all = ending.wait_for(kLimit) == std::future_status::ready;
+        all = first.wait_for(kLimit) == std::future_status::ready && all;
+        all = second.wait_for(kLimit) == std::future_status::ready && all;
+        all = read.result.wait_for(kLimit) == std::future_status::ready && all;
+        if (!all) {
+          shutdown(socket, SHUT_RDWR);
+          shutdown(peerSocket, SHUT_RDWR);
+        }
+        ASSERT_TRUE(all) << "a call did not return";
+        EXPECT_EQ(ending.get(), 0);
+        EXPECT_NE(first.get(), 0);
+        EXPECT_NE(second.get(), 0);
+        EXPECT_LT(read.result.get(), 0);
+        p.client = nullptr;
+        if (byUninit) p.accepted = nullptr, p.server = nullptr;
+      }
+    }
+  }
+}
+
+}  // namespace
