@@ -976,3 +976,61 @@ TEST(TroxClose, BlockedWritersAndAReaderEndedByCloseOrUninitialise) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two threads taking and giving back buffers of one channel at once, a
+// third asking for its buffer usage, in every locking mode: no corrupt list
+// (ASan), every buffer taken goes back, the channel's usage is back to
+// where it started.
+TEST(TroxBuffers, TwoThreadsTakeAndReleaseBuffersOfOneChannel) {
+  const char *only = getenv("TROX_ATTACK_MODE");
+  for (uint8_t mode : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
+    if (only && *only - '0' != mode) continue;
+    SCOPED_TRACE(std::string("mode ") + std::to_string(mode));
+    Library lib(mode, true);
+    ASSERT_EQ(lib.rc, 0);
+    BlockingPair p(false);
+    ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
+    TroxError e0{};
+    for (uint32_t size : {100u, 3099u}) {  // the pool's spare blocks made first
+      TroxBuffer *warm = troxGetBuffer(p.client, size, 0, &e0);
+      ASSERT_NE(warm, nullptr) << e0.text;
+      ASSERT_EQ(troxReleaseBuffer(warm, &e0), 0);
+    }
+    const int32_t before = troxBufferUsage(p.client, &e0);
+    std::atomic<bool> stop{false};
+    auto taker = [&] {
+      return std::async(std::launch::async, [&] {
+        int failures = 0;
+        for (int i = 0; i < 20000; ++i) {
+          TroxError err{};
+          TroxBuffer *b = troxGetBuffer(p.client, 100 + static_cast<uint32_t>(i % 3000), 0, &err);
+          if (!b) {
+            ++failures;
+            continue;
+          }
+          if (troxReleaseBuffer(b, &err) != 0) ++failures;
+        }
+        return failures;
+      });
+    };
+    auto a = taker();
+    if (getenv("TROX_ATTACK_ONE")) a.wait();
+    auto b = taker();
+    auto info = std::async(std::launch::async, [&] {
+      while (!stop) {
+        TroxError err{};
+        troxBufferUsage(p.client, &err);
+      }
+    });
+    EXPECT_EQ(a.get(), 0);
+    EXPECT_EQ(b.get(), 0);
+    stop = true;
+    info.get();
+    TroxError e1{};
+    EXPECT_EQ(troxBufferUsage(p.client, &e1), before);
+  }
+}
+
+}  // namespace
