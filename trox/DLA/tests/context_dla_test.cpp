@@ -459,3 +459,68 @@ TEST(FenlArbitrationContext, FloodOfStrayNumbersStaysBounded) {
 }
 
 }  // namespace
+
+// Calls on other clones from inside a clone's new-message callback (on the
+// receive thread, inside the walk over the arbitration users): opening a new
+// clone, closing a sibling clone, closing the parent's user. Each call
+// returns; the parent goes on reading.
+struct FromCallback {
+  FenlContext *parent = nullptr;
+  FenlContext *sibling = nullptr;
+  FenlContext *opened = nullptr;
+  int what = 0;  // 0 open a clone, 1 close the sibling
+  std::atomic<int> calls{0};
+  std::atomic<int> rc{99};
+};
+int callFromCallback(void *arg) {
+  auto *s = static_cast<FromCallback *>(arg);
+  if (s->calls.fetch_add(1) == 0) {
+    fenl_Error e{};
+    if (s->what == 0) {
+      s->opened = fenl_openClone(s->parent, &e);
+      s->rc = s->opened ? 0 : -1;
+    } else {
+      s->rc = fenl_closeClone(s->sibling, &e);
+    }
+  }
+  return 1;
+}
+
+TEST(FenlArbitrationContext, OtherClonesOpenedOrClosedFromACallback) {
+  for (int what : {1, 0}) {
+    SCOPED_TRACE(what == 0 ? "open a clone" : "close a sibling");
+    const uint16_t port = freePort();
+    FenlContext *tx = arbContext(port, freePort(), 7);
+    FenlContext *rx = arbContext(port, freePort(), 7);
+    fenl_Error err{};
+    ASSERT_EQ(fenl_open(tx, nullptr, nullptr, nullptr, &err), 0) << err.text;
+    ASSERT_EQ(fenl_open(rx, nullptr, nullptr, nullptr, &err), 0) << err.text;
+    FromCallback s;
+    s.parent = rx;
+    s.what = what;
+    FenlContext *clone = fenl_openClone(rx, &err);
+    ASSERT_NE(clone, nullptr) << err.text;
+    s.sibling = fenl_openClone(rx, &err);
+    ASSERT_NE(s.sibling, nullptr) << err.text;
+    int siblingCalls = 0;
+    ASSERT_EQ(fenl_setCallback(s.sibling, [](void *n) { ++*static_cast<int *>(n); return 1; }, &siblingCalls, &err), 0);
+    ASSERT_EQ(fenl_setCallback(clone, callFromCallback, &s, &err), 0);
+    auto sent = sendPaced(tx, 20, "a");
+    EXPECT_EQ(readUntil(rx, sent.back()), sent);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s.rc == 99 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (s.rc == 99) {
+      ADD_FAILURE() << "the call from the callback did not return (its receive thread is stuck)";
+      return;  // the contexts are left: their shutdown would wait for that thread
+    }
+    EXPECT_EQ(s.rc, 0);
+    sent = sendPaced(tx, 20, "b");
+    EXPECT_EQ(readUntil(rx, sent.back()), sent);
+    if (s.opened) EXPECT_EQ(fenl_closeClone(s.opened, &err), 0);
+    if (what == 0) EXPECT_EQ(fenl_closeClone(s.sibling, &err), 0);
+    EXPECT_EQ(fenl_closeClone(clone, &err), 0);
+    EXPECT_EQ(fenl_shutdown(rx, &err), 0) << err.text;
+    EXPECT_EQ(fenl_shutdown(tx, &err), 0) << err.text;
+  }
+}
