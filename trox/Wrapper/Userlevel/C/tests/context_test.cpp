@@ -2049,3 +2049,97 @@ TEST(FenlContext, RestartByAnotherProcessAfterQuickReopensIsHeard) {
 }
 
 }  // namespace
+
+// Calls on other contexts from inside a clone's new-message callback (on the
+// receive thread, inside the walk over the engine's users): opening a new
+// clone, closing a sibling clone whose own callback comes later in the same
+// walk, removing the parent's engine user. Each returns; the sibling's
+// callback never runs after its close; the parent's other clone goes on
+// receiving; nothing is used after it is freed (ASan).
+struct FromCallback {
+  FenlContext *parent = nullptr;
+  FenlContext *sibling = nullptr;
+  FenlContext *opened = nullptr;
+  int what = 0;  // 0 open a clone, 1 close the sibling, 2 remove the parent's user
+  std::atomic<int> calls{0};
+  std::atomic<int> rc{99};
+};
+int callFromCallback(void *arg) {
+  auto *s = static_cast<FromCallback *>(arg);
+  if (s->calls.fetch_add(1) == 0) {
+    fenl_Error e{};
+    if (s->what == 0) {
+      s->opened = fenl_openClone(s->parent, &e);
+      s->rc = s->opened ? 0 : -1;
+    } else {
+      s->rc = fenl_closeClone(s->what == 1 ? s->sibling : s->parent, &e);
+    }
+  }
+  return 1;
+}
+struct Counted {
+  std::atomic<int> calls{0};
+  std::atomic<bool> closed{false};
+  std::atomic<int> afterClose{0};
+};
+int countCalls(void *arg) {
+  auto *c = static_cast<Counted *>(arg);
+  ++c->calls;
+  if (c->closed) ++c->afterClose;
+  return 1;
+}
+
+TEST(FenlContext, OtherContextsOpenedOrClosedFromACallback) {
+  for (int what : {0, 1, 2}) {
+    SCOPED_TRACE(what == 0 ? "open a clone" : what == 1 ? "close a sibling" : "remove the parent's user");
+    const uint16_t recvPort = freePort();
+    const uint32_t group = testGroup(20 + what);
+    FenlContext *a = loopContext(recvPort, freePort(), group, 1);
+    FenlContext *b = loopContext(recvPort, freePort(), group, 2);
+    fenl_Error err{};
+    ASSERT_EQ(fenl_open(a, nullptr, nullptr, nullptr, &err), 0) << err.text;
+    ASSERT_EQ(fenl_open(b, nullptr, nullptr, nullptr, &err), 0) << err.text;
+    allowAll(b);
+    FromCallback s;
+    s.parent = b;
+    s.what = what;
+    FenlContext *clone = fenl_openClone(b, &err);
+    ASSERT_NE(clone, nullptr) << err.text;
+    allowAll(clone);
+    s.sibling = fenl_openClone(b, &err);
+    ASSERT_NE(s.sibling, nullptr) << err.text;
+    allowAll(s.sibling);
+    Counted sib;
+    ASSERT_EQ(fenl_setCallback(clone, callFromCallback, &s, &err), 0);
+    ASSERT_EQ(fenl_setCallback(s.sibling, countCalls, &sib, &err), 0);
+    ASSERT_GT(sendText(a, "first"), 0);
+    EXPECT_EQ(readTexts(clone, 1), std::vector<std::string>{"first"});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s.rc == 99 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (s.rc == 99) {
+      ADD_FAILURE() << "the call from the callback did not return (its receive thread is stuck)";
+      return;
+    }
+    EXPECT_EQ(s.rc, 0);
+    if (what == 1) sib.closed = true;
+    for (const char *t : {"second", "third"}) {
+      ASSERT_GT(sendText(a, t), 0);
+      EXPECT_EQ(readTexts(clone, 1), std::vector<std::string>{t});
+    }
+    EXPECT_EQ(sib.afterClose, 0);
+    if (s.opened) {
+      allowAll(s.opened);
+      ASSERT_GT(sendText(a, "fourth"), 0);
+      // What it was given before it was opened is not judged here.
+      const auto got = readTexts(s.opened, 4);
+      EXPECT_FALSE(got.empty());
+      if (!got.empty()) EXPECT_EQ(got.back(), "fourth");
+      EXPECT_EQ(fenl_closeClone(s.opened, &err), 0);
+    }
+    if (what != 1) EXPECT_EQ(fenl_closeClone(s.sibling, &err), 0);
+    EXPECT_EQ(fenl_closeClone(clone, &err), 0);
+    EXPECT_EQ(fenl_shutdown(a, &err), 0);
+    EXPECT_EQ(fenl_shutdown(b, &err), 0) << err.text;
+  }
+}
