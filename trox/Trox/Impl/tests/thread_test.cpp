@@ -1034,3 +1034,58 @@ TEST(TroxBuffers, TwoThreadsTakeAndReleaseBuffersOfOneChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+// A session-layer output dump hook that writes once on the channel it
+// reports (from the writing thread, under the session's lock): the outer
+// write returns, and the peer reads both messages whole (in either order).
+TroxChannel *lanxHookTarget = nullptr;
+int32_t lanxHookResult = 99;
+void writingLanxHook(const char *, int32_t, int32_t) {
+  TroxChannel *c = lanxHookTarget;
+  if (!c) return;
+  lanxHookTarget = nullptr;
+  TroxError err{};
+  lanxHookResult = writeOne(c, pattern(50, 9), &err);
+}
+
+TEST(TroxDumpHooks, SessionOutputHookWritingOnItsOwnChannel) {
+  for (int k = 0; k < 6; ++k) {
+    const uint8_t mode = static_cast<uint8_t>(k % 3);
+    const bool blockingChannels = k >= 3;
+    SCOPED_TRACE(std::string("mode ") + std::to_string(mode) + (blockingChannels ? " blocking" : ""));
+    Library lib(mode, true);
+    ASSERT_EQ(lib.rc, 0);
+    TroxError err{};
+    ASSERT_EQ(troxSetDebugFunctions(nullptr, writingLanxHook, nullptr, nullptr, &err), 0) << err.text;
+    std::unique_ptr<Pair> pp(blockingChannels ? new BlockingPair(false) : new Pair);
+    Pair &p = *pp;
+    ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
+    int32_t flags = 0x2;
+    ASSERT_EQ(troxIoctl(p.client, 6, &flags, &err), 0) << err.text;
+    lanxHookResult = 99;
+    lanxHookTarget = p.client;
+    auto call = std::async(std::launch::async, [&] {
+      TroxError e{};
+      return writeOne(p.client, pattern(40, 3), &e);
+    });
+    if (call.wait_for(kLimit) != std::future_status::ready) {
+      ADD_FAILURE() << "the write whose hook wrote on its channel never returned";
+      std::fflush(nullptr);
+      _exit(1);
+    }
+    EXPECT_EQ(call.get(), 0);
+    EXPECT_EQ(lanxHookResult, 0);
+    std::multiset<Bytes> got;
+    for (int i = 0; i < 2; ++i) {
+      Bytes m;
+      ASSERT_GE(readOne(p.accepted, &m, &err), 0) << err.text;
+      got.insert(m);
+    }
+    EXPECT_EQ(got, (std::multiset<Bytes>{pattern(40, 3), pattern(50, 9)}));
+    troxSetDebugFunctions(nullptr, nullptr, nullptr, nullptr, &err);
+  }
+}
+
+}  // namespace
