@@ -1089,3 +1089,89 @@ TEST(TroxDumpHooks, SessionOutputHookWritingOnItsOwnChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Locking mode 1, the ordinary server-facing client with two writer threads
+// and a reader thread on one blocking channel against an echoing peer, with
+// small socket buffers (writes wait for room) and messages of one to several
+// fragments: every echo comes back once, each writer's in its own order.
+TEST(TroxReaderAndWriter, TwoWritersAndAReaderGetEveryEchoInOrder) {
+  constexpr uint32_t kEach = 1500;
+  auto message = [](uint32_t writer, uint32_t i) {
+    std::mt19937 bits(writer * 7919u + i);
+    Bytes m(i % 11 == 0 ? 9000 + bits() % 20000 : 8 + bits() % 600);
+    for (uint8_t &b : m) b = static_cast<uint8_t>(bits());
+    memcpy(m.data(), &writer, 4);
+    memcpy(m.data() + 4, &i, 4);
+    return m;
+  };
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    Library lib(1, true);
+    ASSERT_EQ(lib.rc, 0);
+    BlockingPair p(compressed, false, 4096);
+    ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
+    int size = 4096;
+    setsockopt(p.client->socketId, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    std::atomic<bool> stop{false};
+    auto peer = std::async(std::launch::async, [&] {
+      TroxError err{};
+      for (uint32_t n = 0; n < 2 * kEach && !stop;) {
+        Bytes m;
+        if (readOne(p.accepted, &m, &err, 1000) < 0 && m.empty()) return std::string("peer read: ") + err.text;
+        if (m.empty()) continue;
+        if (writeOne(p.accepted, m, &err) != 0) return std::string("peer write: ") + err.text;
+        ++n;
+      }
+      return std::string();
+    });
+    auto writer = [&](uint32_t w) {
+      return std::async(std::launch::async, [&, w] {
+        TroxError err{};
+        for (uint32_t i = 0; i < kEach; ++i)
+          if (writeOne(p.client, message(w, i), &err) != 0) return i;
+        return kEach;
+      });
+    };
+    auto w0 = writer(0), w1 = writer(1);
+    auto reader = std::async(std::launch::async, [&] {
+      std::vector<Bytes> got;
+      TroxError err{};
+      while (got.size() < 2 * kEach && !stop) {
+        int32_t rr = TROX_RET_FAILURE;
+        TroxBuffer *b = troxRead(p.client, &rr, &err);
+        if (b) got.emplace_back(b->data, b->data + b->length);
+        else if (rr == TROX_RET_FAILURE) break;
+      }
+      return got;
+    });
+    const bool done = reader.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!done) {
+      stop = true;
+      shutdown(p.client->socketId, SHUT_RDWR);
+      shutdown(p.accepted->socketId, SHUT_RDWR);
+    }
+    std::vector<Bytes> got = reader.get();
+    EXPECT_TRUE(done) << "stalled after " << got.size() << " echoes";
+    EXPECT_EQ(w0.get(), kEach);
+    EXPECT_EQ(w1.get(), kEach);
+    stop = true;
+    EXPECT_EQ(peer.get(), "");
+    uint32_t next[2] = {0, 0};
+    for (size_t k = 0; k < got.size(); ++k) {
+      ASSERT_GE(got[k].size(), 8u) << k;
+      uint32_t w, i;
+      memcpy(&w, got[k].data(), 4);
+      memcpy(&i, got[k].data() + 4, 4);
+      ASSERT_LT(w, 2u) << k;
+      ASSERT_EQ(i, next[w]) << "writer " << w << " at echo " << k;
+      ASSERT_EQ(got[k], message(w, i)) << k;
+      ++next[w];
+    }
+    EXPECT_EQ(next[0], kEach);
+    EXPECT_EQ(next[1], kEach);
+  }
+}
+
+}  // namespace
