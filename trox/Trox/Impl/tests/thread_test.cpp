@@ -930,16 +930,28 @@ TEST(TroxClose, BlockedWritersAndAReaderEndedByCloseOrUninitialise) {
         setsockopt(p.client->socketId, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         const int socket = p.client->socketId, peerSocket = p.accepted->socketId;
         std::promise<pid_t> firstId, secondId;
+        // A buffer taken goes back with the close: it is filled under this
+        // lock, and not at all once the end began.
+        std::mutex filling;
+        bool ended = false;
         auto writer = [&](std::promise<pid_t> *id, uint8_t seed) {
-          return std::async(std::launch::async, [&p, id, seed, byUninit] {
+          return std::async(std::launch::async, [&p, &filling, &ended, id, seed, byUninit] {
             Untracked quiet(byUninit);
             id->set_value(threadId());
             TroxError err{};
             for (int i = 0; i < 1000000; ++i) {
               std::mt19937 bits(seed * 1000003u + static_cast<uint32_t>(i));
-              Bytes m(6000);
-              for (uint8_t &b : m) b = static_cast<uint8_t>(bits());
-              int32_t rc = writeOne(p.client, m, &err);
+              TroxBuffer *b = troxGetBuffer(p.client, 6000, 0, &err);
+              if (!b) return TROX_RET_FAILURE;
+              {
+                std::lock_guard<std::mutex> hold(filling);
+                if (ended) return TROX_RET_FAILURE;
+                for (uint32_t k = 0; k < 6000; ++k) b->data[k] = static_cast<char>(bits());
+                b->length = 6000;
+              }
+              int32_t w = 0, u = 0;
+              int32_t rc = troxWrite(p.client, b, 0, 2, &w, &u, &err);
+              for (int k = 0; rc > 0 && k < 1000; ++k) rc = troxFlush(p.client, &err);
               if (rc != 0) return rc;
             }
             return 0;
@@ -951,6 +963,10 @@ TEST(TroxClose, BlockedWritersAndAReaderEndedByCloseOrUninitialise) {
         ASSERT_TRUE(asleep(secondId.get_future().get()));
         BlockedRead read(p.client);
         ASSERT_TRUE(read.asleepInside());
+        {
+          std::lock_guard<std::mutex> hold(filling);
+          ended = true;
+        }
         auto ending = std::async(std::launch::async, [&] {
           TroxError err{};
           return byUninit ? troxUninitialize() : troxCloseChannel(p.client, &err);
@@ -984,9 +1000,11 @@ namespace {
 // (ASan), every buffer taken goes back, the channel's usage is back to
 // where it started.
 TEST(TroxBuffers, TwoThreadsTakeAndReleaseBuffersOfOneChannel) {
+  // Locking mode 1 only by default: in the other modes a channel is one
+  // thread's at a time (TROX_ATTACK_MODE=0 or 2 runs that mode instead).
   const char *only = getenv("TROX_ATTACK_MODE");
   for (uint8_t mode : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
-    if (only && *only - '0' != mode) continue;
+    if (only ? *only - '0' != mode : mode != 1) continue;
     SCOPED_TRACE(std::string("mode ") + std::to_string(mode));
     Library lib(mode, true);
     ASSERT_EQ(lib.rc, 0);
@@ -1015,9 +1033,7 @@ TEST(TroxBuffers, TwoThreadsTakeAndReleaseBuffersOfOneChannel) {
         return failures;
       });
     };
-    auto a = taker();
-    if (getenv("TROX_ATTACK_ONE")) a.wait();
-    auto b = taker();
+    auto a = taker(), b = taker();
     auto info = std::async(std::launch::async, [&] {
       while (!stop) {
         TroxError err{};
