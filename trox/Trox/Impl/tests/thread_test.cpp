@@ -1191,3 +1191,58 @@ TEST(TroxReaderAndWriter, TwoWritersAndAReaderGetEveryEchoInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A close of the channel, or the last uninitialise, from inside a dump hook
+// of a read or write of that channel, in locking mode 2 and on blocking
+// channels in every mode: refused, the call returns, the channel closes
+// afterwards.
+TEST(TroxClose, CloseFromADumpHookInEveryModeAndOnBlockingChannels) {
+  for (int k = 0; k < 24; ++k) {
+    const uint8_t mode = static_cast<uint8_t>(k % 3);
+    const bool input = (k / 3) & 1;
+    const bool uninit = (k / 6) & 1;
+    const bool blockingChannels = k >= 12;
+    if (!blockingChannels && mode != 2) continue;  // the plain cases of modes 0 and 1 run above
+    SCOPED_TRACE(std::string("mode ") + std::to_string(mode) + (input ? " input" : " output") +
+                 (uninit ? " uninitialise" : " close") + (blockingChannels ? " blocking" : ""));
+    hookUninitialises = uninit;
+    Library lib(mode, true);
+    ASSERT_EQ(lib.rc, 0);
+    TroxError err{};
+    ASSERT_EQ(troxSetDebugFunctions(nullptr, nullptr, input ? closingHook : nullptr, input ? nullptr : closingHook,
+                                    &err),
+              0)
+        << err.text;
+    std::unique_ptr<Pair> pp(blockingChannels ? new BlockingPair(false) : new Pair);
+    Pair &p = *pp;
+    ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
+    int32_t flags = input ? 0x10 : 0x20;
+    ASSERT_EQ(troxIoctl(p.client, 6, &flags, &err), 0) << err.text;
+    if (input) ASSERT_EQ(writeOne(p.accepted, pattern(30), &err), 0) << err.text;
+    hookResult = 99;
+    hookTarget = p.client;
+    auto call = std::async(std::launch::async, [&] {
+      TroxError e{};
+      return input ? readOne(p.client, nullptr, &e) : writeOne(p.client, pattern(40), &e);
+    });
+    if (call.wait_for(kLimit) != std::future_status::ready) {
+      ADD_FAILURE() << "the call whose hook closed its channel never returned";
+      std::fflush(nullptr);
+      _exit(1);
+    }
+    EXPECT_EQ(call.get(), 0);
+    EXPECT_EQ(hookResult, TROX_RET_FAILURE);
+    if (!input) {
+      Bytes got;
+      ASSERT_EQ(readOne(p.accepted, &got, &err), 0) << err.text;
+      EXPECT_EQ(got, pattern(40));
+    }
+    EXPECT_EQ(troxCloseChannel(p.client, &err), 0) << err.text;
+    p.client = nullptr;
+    troxSetDebugFunctions(nullptr, nullptr, nullptr, nullptr, &err);
+  }
+}
+
+}  // namespace
