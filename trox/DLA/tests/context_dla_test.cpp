@@ -512,7 +512,17 @@ TEST(FenlArbitrationContext, OtherClonesOpenedOrClosedFromACallback) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (s.rc == 99) {
       ADD_FAILURE() << "the call from the callback did not return (its receive thread is stuck)";
-      return;  // the contexts are left: their shutdown would wait for that thread
+      // Whether the context can still be shut down from another thread.
+      std::atomic<bool> shut{false};
+      std::thread([rx, &shut] {
+        fenl_Error e{};
+        fenl_shutdown(rx, &e);
+        shut = true;
+      }).detach();
+      for (int i = 0; i < 500 && !shut; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_TRUE(shut) << "and the shutdown from another thread waits for it too";
+      std::fflush(nullptr);
+      _exit(1);  // the stuck threads hold the contexts
     }
     EXPECT_EQ(s.rc, 0);
     sent = sendPaced(tx, 20, "b");
