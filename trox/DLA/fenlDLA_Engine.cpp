@@ -84,11 +84,14 @@ struct fenlDLA_User {
   uint32_t dataReceived;
   uint32_t statusReceived;
   uint32_t lost;
-  // Removed from inside a callback of its engine's notify walk (under the
-  // user-list lock): it gets no more packets or callbacks and is taken off
-  // once the walk has ended.
+  // Added or removed from inside a callback of its engine's notify walk
+  // (under the user-list lock): the change waits on the engine's pending
+  // list until the walk has ended. An added user is not on the user list
+  // yet (it hears nothing until then); a removed one gets no more packets
+  // or callbacks.
+  uint32_t adding;
   uint32_t removed;
-  fenlDLA_User *nextRemoved;
+  fenlDLA_User *nextPending;
 };
 
 struct fenlDLA_Engine {
@@ -101,9 +104,9 @@ struct fenlDLA_Engine {
   pthread_mutex_t sendLock;
   // Held for reading while callbacks are called (without the user-list
   // lock, so that they may read); adding and removing users hold it for
-  // writing, so no user goes away under a callback.
+  // writing, so the list does not change under a walk.
   pthread_rwlock_t notifyLock;
-  fenlDLA_User *removedUsers;  // removals waiting for a walk to end (user-list lock)
+  fenlDLA_User *pendingUsers;  // adds and removals waiting for a walk to end (user-list lock)
   void *context;
   uint32_t nextSeq;
   uint16_t gapWait;
@@ -369,8 +372,8 @@ uint32_t putToAll(fenlDLA_Engine *e, void *pkt) {
 }
 
 // The notify walks this thread is inside, innermost first: a callback may
-// remove its own user (or another), which cannot wait for the walk that
-// called it.
+// add a user or remove its own (or another), which cannot wait for the walk
+// that called it.
 struct NotifyWalk {
   const fenlDLA_Engine *engine;
   const NotifyWalk *outer;
@@ -384,6 +387,8 @@ bool insideNotifyWalk(const fenlDLA_Engine *e) {
 }
 
 void removeUserNow(fenlDLA_Engine *e, fenlDLA_User *u);
+bool linkUserNow(fenlDLA_Engine *e, fenlDLA_User *u);
+void destroyUser(fenlDLA_Engine *e, fenlDLA_User *u);
 
 void notifyAll(fenlDLA_Engine *e) {
   NotifyWalk walk{e, tNotifyWalks};
@@ -393,15 +398,27 @@ void notifyAll(fenlDLA_Engine *e) {
   pthread_rwlock_unlock(&e->notifyLock);
   tNotifyWalks = walk.outer;
   if (insideNotifyWalk(e)) return;
-  // The users removed from inside the walk's callbacks go now.
+  // The users added or removed from inside the walk's callbacks, now, in
+  // the order of the calls.
   pthread_mutex_lock(&e->userLock);
-  fenlDLA_User *removed = e->removedUsers;
-  e->removedUsers = nullptr;
+  fenlDLA_User *pending = nullptr;
+  while (fenlDLA_User *u = e->pendingUsers) {  // reversed: oldest first
+    e->pendingUsers = u->nextPending;
+    u->nextPending = pending;
+    pending = u;
+  }
   pthread_mutex_unlock(&e->userLock);
-  while (removed) {
-    fenlDLA_User *next = removed->nextRemoved;
-    removeUserNow(e, removed);
-    removed = next;
+  while (pending) {
+    fenlDLA_User *u = pending;
+    pending = u->nextPending;
+    pthread_mutex_lock(&e->userLock);
+    const bool adding = u->adding, removed = u->removed;
+    if (adding && removed) e->userCount--;
+    pthread_mutex_unlock(&e->userLock);
+    if (adding && removed)
+      destroyUser(e, u);  // never on the list
+    else if (removed || !linkUserNow(e, u))
+      removeUserNow(e, u);  // (or removed by another thread while it was linked)
   }
 }
 
@@ -742,6 +759,11 @@ void dropArbitratorsAndUsers(fenlDLA_Engine *e) {
       faDestroy(fa);
     }
   }
+  // Users added from a walk that has not ended are not on the list yet.
+  while (fenlDLA_User *u = e->pendingUsers) {
+    e->pendingUsers = u->nextPending;
+    if (u->adding) destroyUser(e, u);
+  }
   while (fenlDLA_User *u = e->firstUser) {
     e->firstUser = u->next;
     destroyUser(e, u);
@@ -893,25 +915,28 @@ fenlDLA_User *fenl_DLA_constructUser(fenlDLA_Engine *e, const fenlDLA_Callback *
     u->callback = cb->callback;
     u->arg = cb->arg;
   }
-  pthread_rwlock_wrlock(&e->notifyLock);
+  // Counted at once, so the limit holds for users still waiting to be added.
   pthread_mutex_lock(&e->userLock);
-  if (e->userCount >= e->maxUsers) {  // another thread took the last place
-    pthread_mutex_unlock(&e->userLock);
-    pthread_rwlock_unlock(&e->notifyLock);
+  const bool taken = e->userCount >= e->maxUsers;  // another thread took the last place
+  if (!taken) e->userCount++;
+  pthread_mutex_unlock(&e->userLock);
+  if (taken) {
     DLA_LOG(FENL_LOG_ERROR, FENL_LT_ERROR, "fenl_DLA_constructUser",
             "Maximum number of users reached!\n");
     destroyUser(e, u);
     return nullptr;
   }
-  u->prev = e->lastUser;
-  if (e->lastUser)
-    e->lastUser->next = u;
-  else
-    e->firstUser = u;
-  e->lastUser = u;
-  e->userCount++;
-  pthread_mutex_unlock(&e->userLock);
-  pthread_rwlock_unlock(&e->notifyLock);
+  if (insideNotifyWalk(e)) {
+    // From a callback: the walk holds the lock an add waits for. The user
+    // joins the list when the walk ends.
+    pthread_mutex_lock(&e->userLock);
+    u->adding = 1;
+    u->nextPending = e->pendingUsers;
+    e->pendingUsers = u;
+    pthread_mutex_unlock(&e->userLock);
+    return u;
+  }
+  (void)linkUserNow(e, u);
   return u;
 }
 
@@ -926,14 +951,18 @@ void fenl_DLA_removeUser(fenlDLA_Engine *e, fenlDLA_User *u) {
     pthread_mutex_lock(&e->userLock);
     if (!u->removed) {
       u->removed = 1;
-      u->nextRemoved = e->removedUsers;
-      e->removedUsers = u;
+      if (!u->adding) {  // an add waiting is already on the pending list
+        u->nextPending = e->pendingUsers;
+        e->pendingUsers = u;
+      }
     }
     pthread_mutex_unlock(&e->userLock);
     return;
   }
   pthread_mutex_lock(&e->userLock);
-  const bool waiting = u->removed;  // the walk that took its removal frees it
+  // A change waiting for a walk: the walk that took it frees the user.
+  const bool waiting = u->removed || u->adding;
+  u->removed = 1;
   pthread_mutex_unlock(&e->userLock);
   if (!waiting) removeUserNow(e, u);
 }
@@ -941,6 +970,25 @@ void fenl_DLA_removeUser(fenlDLA_Engine *e, fenlDLA_User *u) {
 }  // extern "C"
 
 namespace {
+// Counted already (fenl_DLA_constructUser). False when another thread
+// removed the waiting user meanwhile: it is on the list, for the caller
+// to take off.
+bool linkUserNow(fenlDLA_Engine *e, fenlDLA_User *u) {
+  pthread_rwlock_wrlock(&e->notifyLock);
+  pthread_mutex_lock(&e->userLock);
+  u->prev = e->lastUser;
+  if (e->lastUser)
+    e->lastUser->next = u;
+  else
+    e->firstUser = u;
+  e->lastUser = u;
+  u->adding = 0;
+  const bool kept = !u->removed;
+  pthread_mutex_unlock(&e->userLock);
+  pthread_rwlock_unlock(&e->notifyLock);
+  return kept;
+}
+
 void removeUserNow(fenlDLA_Engine *e, fenlDLA_User *u) {
   pthread_rwlock_wrlock(&e->notifyLock);
   pthread_mutex_lock(&e->userLock);

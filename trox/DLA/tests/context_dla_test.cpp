@@ -468,7 +468,7 @@ struct FromCallback {
   FenlContext *parent = nullptr;
   FenlContext *sibling = nullptr;
   FenlContext *opened = nullptr;
-  int what = 0;  // 0 open a clone, 1 close the sibling
+  int what = 0;  // 0 open a clone, 1 close the sibling, 2 open a clone and close it
   std::atomic<int> calls{0};
   std::atomic<int> rc{99};
 };
@@ -479,16 +479,19 @@ int callFromCallback(void *arg) {
     if (s->what == 0) {
       s->opened = fenl_openClone(s->parent, &e);
       s->rc = s->opened ? 0 : -1;
-    } else {
+    } else if (s->what == 1) {
       s->rc = fenl_closeClone(s->sibling, &e);
+    } else {
+      FenlContext *c = fenl_openClone(s->parent, &e);
+      s->rc = c ? fenl_closeClone(c, &e) : -1;
     }
   }
   return 1;
 }
 
 TEST(FenlArbitrationContext, OtherClonesOpenedOrClosedFromACallback) {
-  for (int what : {1, 0}) {
-    SCOPED_TRACE(what == 0 ? "open a clone" : "close a sibling");
+  for (int what : {1, 0, 2}) {
+    SCOPED_TRACE(what == 0 ? "open a clone" : what == 1 ? "close a sibling" : "open and close a clone");
     const uint16_t port = freePort();
     FenlContext *tx = arbContext(port, freePort(), 7);
     FenlContext *rx = arbContext(port, freePort(), 7);
@@ -527,8 +530,13 @@ TEST(FenlArbitrationContext, OtherClonesOpenedOrClosedFromACallback) {
     EXPECT_EQ(s.rc, 0);
     sent = sendPaced(tx, 20, "b");
     EXPECT_EQ(readUntil(rx, sent.back()), sent);
+    if (s.opened) {  // it hears all that follows the walk it was opened in
+      const auto got = readUntil(s.opened, sent.back());
+      ASSERT_GE(got.size(), sent.size());
+      EXPECT_EQ(std::vector<std::string>(got.end() - long(sent.size()), got.end()), sent);
+    }
     if (s.opened) EXPECT_EQ(fenl_closeClone(s.opened, &err), 0);
-    if (what == 0) EXPECT_EQ(fenl_closeClone(s.sibling, &err), 0);
+    if (what != 1) EXPECT_EQ(fenl_closeClone(s.sibling, &err), 0);
     EXPECT_EQ(fenl_closeClone(clone, &err), 0);
     EXPECT_EQ(fenl_shutdown(rx, &err), 0) << err.text;
     EXPECT_EQ(fenl_shutdown(tx, &err), 0) << err.text;
