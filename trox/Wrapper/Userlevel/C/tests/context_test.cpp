@@ -2048,6 +2048,123 @@ TEST(FenlContext, RestartByAnotherProcessAfterQuickReopensIsHeard) {
   }
 }
 
+// The host's start record attacked. Each case runs its takers in processes
+// of their own, forked with the frozen clock of the test.
+uint32_t takeInChild(uint32_t key, uint32_t waitMs, const std::function<void()> &before,
+                     int *statusOut = nullptr) {
+  int fds[2];
+  if (pipe(fds) != 0) return 0;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (before) before();
+    const uint32_t start = fenlCW_takeStartTime(key, waitMs);
+    _exit(write(fds[1], &start, sizeof start) == ssize_t(sizeof start) ? 0 : 1);
+  }
+  close(fds[1]);
+  uint32_t start = 0;
+  if (read(fds[0], &start, sizeof start) != ssize_t(sizeof start)) start = 0;
+  close(fds[0]);
+  int status = -1;
+  waitpid(pid, &status, 0);
+  if (statusOut) *statusOut = status;
+  return start;
+}
+
+// A record whose first write failed (no room left where the records are
+// kept, which any user of the host can bring about in a shared memory
+// folder): the next process to open on the key in the same second must not
+// get the same start, or its run is taken for the one before.
+TEST(FenlStartRecordAttack, AFailedFirstWriteDoesNotHandTheSameStartTwice) {
+  const uint32_t t0 = 1700003000u;
+  FrozenClock clock(t0);
+  const uint32_t key = freshKey();
+  const uint32_t first = takeInChild(key, 0, [] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {0, 0};
+    setrlimit(RLIMIT_FSIZE, &rl);  // every write that grows a file fails
+  });
+  const uint32_t second = takeInChild(key, 0, nullptr);
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  EXPECT_NE(first, second) << "two processes of one second got the same start " << first;
+}
+
+// Two processes taking starts on one key at once, a thousand rounds each,
+// the clock standing still: every start handed out is distinct.
+TEST(FenlStartRecordAttack, TwoProcessesAThousandRoundsGetDistinctStarts) {
+  const uint32_t t0 = 1700004000u;
+  FrozenClock clock(t0);
+  const uint32_t key = freshKey();
+  enum { kRounds = 1000 };
+  int fds[2][2];
+  pid_t pids[2];
+  for (int c = 0; c < 2; ++c) {
+    ASSERT_EQ(pipe(fds[c]), 0);
+    pids[c] = fork();
+    if (pids[c] == 0) {
+      std::vector<uint32_t> got;
+      for (int i = 0; i < kRounds; ++i) got.push_back(fenlCW_takeStartTime(key, 0));
+      const size_t n = got.size() * sizeof(uint32_t);
+      _exit(write(fds[c][1], got.data(), n) == ssize_t(n) ? 0 : 1);
+    }
+    close(fds[c][1]);
+  }
+  std::set<uint32_t> all;
+  for (int c = 0; c < 2; ++c) {
+    std::vector<uint32_t> got(kRounds);
+    size_t have = 0;
+    const size_t want = got.size() * sizeof(uint32_t);
+    while (have < want) {
+      const ssize_t n = read(fds[c][0], reinterpret_cast<char *>(got.data()) + have, want - have);
+      if (n <= 0) break;
+      have += size_t(n);
+    }
+    close(fds[c][0]);
+    int status = -1;
+    waitpid(pids[c], &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(have, want);
+    all.insert(got.begin(), got.end());
+  }
+  EXPECT_EQ(all.size(), size_t(2 * kRounds));
+}
+
+// A process forked while a context of its parent takes its start (the
+// record open and locked) that neither execs nor closes what it inherited:
+// the take under way and later ones on that key, in any process of the
+// user, still end within their wait, not only once that child exits. The
+// scenario runs in a process group of its own, ended by an alarm should a
+// take block.
+TEST(FenlStartRecordAttack, AForkedChildHoldingTheRecordDoesNotStallOpens) {
+  const uint32_t t0 = 1700005000u;
+  FrozenClock clock(t0);
+  const uint32_t key = freshKey();
+  const pid_t scenario = fork();
+  if (scenario == 0) {
+    setpgid(0, 0);
+    alarm(10);
+    if (fenlCW_takeStartTime(key, 0) != t0) _exit(2);
+    // The next start is a second ahead of the frozen clock: its taker waits
+    // for the clock (up to 1.5 s here) with the record open.
+    std::thread waiting([&] { fenlCW_takeStartTime(key, 1500); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (fork() == 0) {
+      for (;;) pause();  // lives on with what it inherited, execs nothing
+    }
+    waiting.join();
+    fenlCW_takeStartTime(key, 100);
+    _exit(0);
+  }
+  ASSERT_GT(scenario, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(scenario, &status, 0), scenario);
+  kill(-scenario, SIGKILL);  // the holder
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM
+              ? "a take blocked on the record the forked child holds"
+              : "status " + std::to_string(status));
+}
+
 }  // namespace
 
 // Calls on other contexts from inside a clone's new-message callback (on the
