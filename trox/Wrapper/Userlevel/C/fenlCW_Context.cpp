@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "Engine/fenlE_User.h"
 #include "Wrapper/Userlevel/C/fenlCW_Context.h"
 #include "Wrapper/Userlevel/C/fenlCW_Timer.h"
+#include "transport_utils/kytFileLock.h"
 
 namespace {
 
@@ -157,15 +157,25 @@ uint32_t g_startWaits = 0;
 // The folder of the host-wide start records; empty: the default.
 char g_startDir[256] = "";
 
+// Keeps the threads of this process to one record at a time: the record's
+// lock among processes is the process's own, shared by its threads, and
+// ends when any descriptor of the file in the process is closed.
+pthread_mutex_t g_recordMutex = PTHREAD_MUTEX_INITIALIZER;
+// The least time a take tries for the record's lock, whatever is left of its
+// wait: two processes taking at once each get their turn.
+enum { kRecordLockMinMs = 200 };
+
 // The record of the last start handed out under one key on this host, by
 // any process of this user: a file of four bytes (the start in host order)
 // in a folder of the user's own, held under an exclusive lock while it is
-// read and written. Not usable (a folder or file of another user, one
-// others may write, no room): the caller then cannot know what another
-// process handed out.
+// read and written (never across a wait). Not usable (a folder or file of
+// another user, one others may write, a lock another process keeps past
+// lockWaitMs, a length other than four bytes but for a file this take has
+// just made): the caller then cannot know what another process handed out.
 class StartRecord {
  public:
-  explicit StartRecord(uint32_t key) {
+  StartRecord(uint32_t key, uint32_t lockWaitMs) {
+    pthread_mutex_lock(&g_recordMutex);
     char dir[256];
     folder(dir, sizeof dir);
     if (mkdir(dir, 0700) != 0 && errno != EEXIST) return;
@@ -174,24 +184,35 @@ class StartRecord {
     struct stat st;
     const bool privateDir = fstat(dfd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
                             (st.st_mode & 022) == 0;
+    bool created = false;
     if (privateDir) {
       char name[32];
       snprintf(name, sizeof name, "%u-%u", unsigned(key >> 16), unsigned(key & 0xFFFF));
-      fd_ = openat(dfd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+      const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+      // Made here, or there before: only a file made by this take may be
+      // empty for want of a start (an empty one found is a write that failed).
+      for (int tries = 0; fd_ < 0 && tries < 3; ++tries) {
+        fd_ = openat(dfd, name, flags | O_CREAT | O_EXCL, 0600);
+        if (fd_ >= 0) {
+          created = true;
+          break;
+        }
+        if (errno != EEXIST) break;
+        fd_ = openat(dfd, name, flags);
+        if (fd_ < 0 && errno != ENOENT) break;
+      }
     }
     close(dfd);
     if (fd_ < 0) return;
-    int rc;
-    while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+    if (!kyt_fileLockTake(fd_, lockWaitMs < kRecordLockMinMs ? kRecordLockMinMs : lockWaitMs) ||
+        fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
         (st.st_mode & 022) != 0) {
       close(fd_);
       fd_ = -1;
       return;
     }
     uint32_t v = 0;
-    if (st.st_size == 0) {
+    if (st.st_size == 0 && created) {
       usable_ = true;
     } else if (st.st_size == off_t(sizeof v) && pread(fd_, &v, sizeof v, 0) == ssize_t(sizeof v)) {
       usable_ = have_ = true;
@@ -202,6 +223,7 @@ class StartRecord {
   }
   ~StartRecord() {
     if (fd_ >= 0) close(fd_);  // releases the lock
+    pthread_mutex_unlock(&g_recordMutex);
   }
   StartRecord(const StartRecord &) = delete;
   StartRecord &operator=(const StartRecord &) = delete;
@@ -209,13 +231,18 @@ class StartRecord {
   bool usable() const { return usable_; }
   bool have() const { return have_; }
   uint32_t last() const { return last_; }
-  // Whole or absent: a short write leaves no record.
+  // Whole, or left at a length that reads as damage: a write that failed or
+  // did not read back leaves one byte (or nothing, if even that cannot be
+  // written: an empty file found is damage too).
   void write(uint32_t start) {
     if (fd_ < 0) return;
-    if (pwrite(fd_, &start, sizeof start, 0) != ssize_t(sizeof start) ||
-        ftruncate(fd_, off_t(sizeof start)) != 0)
-      if (ftruncate(fd_, 0) != 0) {
-      }
+    uint32_t back = 0;
+    if (pwrite(fd_, &start, sizeof start, 0) == ssize_t(sizeof start) &&
+        ftruncate(fd_, off_t(sizeof start)) == 0 &&
+        pread(fd_, &back, sizeof back, 0) == ssize_t(sizeof back) && back == start)
+      return;
+    if (ftruncate(fd_, 1) != 0 && ftruncate(fd_, 0) != 0) {
+    }
   }
 
  private:
@@ -249,6 +276,48 @@ void fenlCW_setStartRecordDir(const char *dir) {
   pthread_mutex_unlock(&g_startMutex);
 }
 
+namespace {
+
+// One look at the record and this process's starts: true with the start
+// when it is handed out now, false when the clock is to be waited for (the
+// record is let go before the wait).
+bool takeOnce(uint32_t key, uint64_t until, bool &unsure, uint32_t &unsureFloor, uint32_t &start) {
+  const uint32_t now = fenlCW_timeSeconds();
+  const uint64_t mono = fenlCW_monotonicMs();
+  StartRecord record(key, mono < until ? uint32_t(until - mono) : 0);
+  if (!unsure && !record.usable()) {
+    unsure = true;
+    unsureFloor = now;
+  }
+  pthread_mutex_lock(&g_startMutex);
+  if (!g_starts) g_starts = new std::unordered_map<uint32_t, uint32_t>();
+  start = now;
+  auto it = g_starts->find(key);
+  if (it != g_starts->end() && int32_t(it->second - start) >= 0) start = it->second + 1;
+  if (record.have() && int32_t(record.last() - start) >= 0) start = record.last() + 1;
+  if (unsure && int32_t(unsureFloor - start) >= 0) start = unsureFloor + 1;
+  const int32_t lead = int32_t(start - now);
+  // Past the lead the clock catches up within a second: wait for it. A
+  // start further ahead means a clock that stood still or was set back:
+  // waiting would not help, and the start still orders after the last.
+  // (A start ahead of a moving clock would be read as a later run than
+  // that of another process opened on the port in the second after.)
+  if (lead <= FENLCW_START_LEAD || lead > FENLCW_START_LEAD + 1 || fenlCW_monotonicMs() >= until) {
+    // Keys whose last start is behind the clock constrain nothing.
+    if (g_starts->size() >= 256)
+      for (auto k = g_starts->begin(); k != g_starts->end();)
+        k = int32_t(k->second - now) < 0 ? g_starts->erase(k) : std::next(k);
+    (*g_starts)[key] = start;
+    pthread_mutex_unlock(&g_startMutex);
+    record.write(start);
+    return true;
+  }
+  pthread_mutex_unlock(&g_startMutex);
+  return false;
+}
+
+}  // namespace
+
 uint32_t fenlCW_takeStartTime(uint32_t key, uint32_t waitMs) {
   const uint64_t until = fenlCW_monotonicMs() + waitMs;
   // Without the host's record another process may have handed out the
@@ -257,36 +326,8 @@ uint32_t fenlCW_takeStartTime(uint32_t key, uint32_t waitMs) {
   uint32_t unsureFloor = 0;
   bool unsure = false;
   for (bool waited = false;; waited = true) {
-    const uint32_t now = fenlCW_timeSeconds();
-    StartRecord record(key);
-    if (!unsure && !record.usable()) {
-      unsure = true;
-      unsureFloor = now;
-    }
-    pthread_mutex_lock(&g_startMutex);
-    if (!g_starts) g_starts = new std::unordered_map<uint32_t, uint32_t>();
-    uint32_t start = now;
-    auto it = g_starts->find(key);
-    if (it != g_starts->end() && int32_t(it->second - start) >= 0) start = it->second + 1;
-    if (record.have() && int32_t(record.last() - start) >= 0) start = record.last() + 1;
-    if (unsure && int32_t(unsureFloor - start) >= 0) start = unsureFloor + 1;
-    const int32_t lead = int32_t(start - now);
-    // Past the lead the clock catches up within a second: wait for it. A
-    // start further ahead means a clock that stood still or was set back:
-    // waiting would not help, and the start still orders after the last.
-    // (A start ahead of a moving clock would be read as a later run than
-    // that of another process opened on the port in the second after.)
-    if (lead <= FENLCW_START_LEAD || lead > FENLCW_START_LEAD + 1 || fenlCW_monotonicMs() >= until) {
-      // Keys whose last start is behind the clock constrain nothing.
-      if (g_starts->size() >= 256)
-        for (auto k = g_starts->begin(); k != g_starts->end();)
-          k = int32_t(k->second - now) < 0 ? g_starts->erase(k) : std::next(k);
-      (*g_starts)[key] = start;
-      pthread_mutex_unlock(&g_startMutex);
-      record.write(start);
-      return start;
-    }
-    pthread_mutex_unlock(&g_startMutex);
+    uint32_t start = 0;
+    if (takeOnce(key, until, unsure, unsureFloor, start)) return start;
     if (!waited) __atomic_fetch_add(&g_startWaits, 1u, __ATOMIC_RELAXED);
     fenlCW_sleepMs(10);
   }
