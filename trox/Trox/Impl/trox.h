@@ -264,7 +264,7 @@ typedef struct TroxBindOptions {
   uint32_t minPingTimeout;  // seconds: the least a client gets
   uint32_t maxFragmentSize;  // 21-65535, else 6144
   uint32_t maxOutputBuffers;  // per channel; at least guaranteedOutputBuffers
-  uint32_t guaranteedOutputBuffers;  // per channel, at least 1
+  uint32_t guaranteedOutputBuffers;  // per channel, at least 1 (2 for messages over a frame, 4 compressed)
   uint32_t numInputBuffers;  // at least 2
   uint32_t sharedPoolSize;  // bytes of the input pool the channels share; 0: 1048576
   uint8_t sharedPoolLock;
@@ -349,7 +349,10 @@ TroxBuffer *troxRead(TroxChannel *chnl, int32_t *readRet, TroxError *error);
 // caller's; release it (-1: the channel failed; closing it frees its buffers).
 int32_t troxWrite(TroxChannel *chnl, TroxBuffer *buffer, int32_t priority, uint8_t flags,
                   int32_t *bytesWritten, int32_t *uncompressedBytesWritten, TroxError *error);
-// A buffer of size bytes (any size); NULL with errorId -4: none free now.
+// A buffer of size bytes (any size); NULL with errorId -4: none free now
+// (flush, ask again). A message longer than one frame needs 2 free output
+// buffers at once, 4 compressed; on a channel allowed fewer it fails with -1
+// (it can never be sent there), not -4.
 TroxBuffer *troxGetBuffer(TroxChannel *chnl, uint32_t size, uint8_t packable, TroxError *error);
 int32_t troxReleaseBuffer(TroxBuffer *buffer, TroxError *error);
 TroxBuffer *troxPackBuffer(TroxChannel *chnl, TroxBuffer *buffer, TroxError *error);

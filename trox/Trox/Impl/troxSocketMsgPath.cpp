@@ -447,8 +447,20 @@ TroxBuffer *troxSocketGetBuffer(TroxChannel *c, uint32_t size, uint8_t packable,
       troxConvertError(error, c, &lerr);
       return nullptr;
     }
+    // A fragmented message takes two output buffers at once (four when
+    // compressed). A channel allowed fewer than that can never send it: no
+    // flush frees more than the channel has, so that is a failure, not -4.
+    const int32_t need = info.compression != 0 ? 4 : 2;
+    if (info.maxOutputBuffers < need) {
+      TROX_ERR(error, c, TROX_RET_FAILURE,
+               "troxGetBuffer() A message of %u bytes is longer than one frame (%u bytes) and needs %d "
+               "output buffers%s, but the channel has only %d: it cannot be sent on this channel.\n",
+               size, c->maxFragmentSize, need, info.compression != 0 ? " when compressed" : "",
+               info.maxOutputBuffers);
+      return nullptr;
+    }
     int32_t free = info.maxOutputBuffers - used;
-    if (free < 2 || (info.compression != 0 && free < 4)) {
+    if (free < need) {
       TROX_ERR(error, c, TROX_RET_NO_BUFFERS,
                "troxGetBuffer() Cannot obtain enough buffers for fragmentation to occur.\n");
       return nullptr;

@@ -793,6 +793,63 @@ TEST(TroxGetBuffer, TooFewFreeOutputBuffersForFragmentation) {
   EXPECT_EQ(troxReleaseBuffer(big, &err), 0);
 }
 
+// A channel allowed fewer output buffers than a message needs can never send
+// it: getBuffer fails (-1, with the need and the limit) instead of giving -4,
+// whose advice (flush, ask again) could then never end. A message of one
+// frame needs one buffer; a longer one two, four when compressed. What fits
+// goes through whole.
+TEST(TroxGetBuffer, AMessageTheChannelCanNeverHoldFailsRatherThanAskingForAFlush) {
+  Library lib;
+  struct Case {
+    uint32_t buffers;
+    uint8_t compression;
+    uint32_t size;
+    const char *failure;  // nullptr: a buffer, sent and read back
+  };
+  const Case cases[] = {
+      {1, 0, 6144, nullptr},
+      {1, 0, 6145,
+       "troxGetBuffer() A message of 6145 bytes is longer than one frame (6144 bytes) and needs 2 output buffers, "
+       "but the channel has only 1: it cannot be sent on this channel.\n"},
+      {2, 0, 100000, nullptr},
+      {3, 1, 6144, nullptr},
+      {3, 1, 20000,
+       "troxGetBuffer() A message of 20000 bytes is longer than one frame (6144 bytes) and needs 4 output buffers "
+       "when compressed, but the channel has only 3: it cannot be sent on this channel.\n"},
+      {5, 1, 20000, nullptr},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(testing::Message() << k.buffers << " buffers, compression " << int(k.compression) << ", "
+                                    << k.size << " bytes");
+    Pair p(
+        [&](TroxBindOptions &o) {
+          o.guaranteedOutputBuffers = k.buffers;
+          o.maxOutputBuffers = k.buffers;
+          o.compressionType = k.compression;
+          o.compressionLevel = 6;
+          o.forceCompression = k.compression;
+        },
+        [&](TroxConnectOptions &o) { o.compressionType = k.compression; });
+    ASSERT_TRUE(p.active()) << p.cerr.text << p.serr.text;
+    TroxError err{};
+    if (k.failure) {
+      for (int attempt = 0; attempt < 2; ++attempt) {  // a flush changes nothing
+        EXPECT_EQ(troxGetBuffer(p.accepted, k.size, 0, &err), nullptr);
+        EXPECT_EQ(err.errorId, TROX_RET_FAILURE);
+        EXPECT_EQ(textOf(err), k.failure);
+        EXPECT_EQ(troxFlush(p.accepted, &err), 0) << err.text;
+      }
+      EXPECT_EQ(troxBufferUsage(p.accepted, &err), 0);
+      continue;
+    }
+    const Bytes msg = pattern(k.size);
+    ASSERT_EQ(writeOne(p.accepted, msg, &err), 0) << err.text;
+    Bytes got;
+    ASSERT_GE(readOne(p.client, &got, &err), 0) << err.text;
+    EXPECT_EQ(got, msg);
+  }
+}
+
 }  // namespace
 
 namespace {
