@@ -310,4 +310,133 @@ TEST(TroxTunnelClientDirect, ABlockingServerAcceptingAloneFailsTheClientAtOnce) 
   lanxSetHandshakeLimitMs(limit);
 }
 
+
+// A non-blocking server whose one thread accepts when the server's socketId
+// is readable and steps each accepted channel whenever its socketId is
+// readable or writable, and closes a channel handed over to its tunnel (-1
+// with errorId 0) at once or a few steps later, brings every tunnel up. The
+// loop runs until each side is told its end, whatever the number of steps
+// that takes (a socket in its handshake is writable, so a poll for either
+// returns at once). On seeded random schedules the client connects blocking
+// on a thread of its own or steps its handshake on the server's thread, and
+// the server pauses between steps now and then.
+TEST(TroxTunnelClientDirect, ANonBlockingServerClosingHandedOverChannelsBringsEveryTunnelUp) {
+  Library lib(1);  // the connecting thread and the server's take records at once
+  http_test::NoProxy noProxy;
+  const int32_t limit = lanxHandshakeLimitMs();
+  lanxSetHandshakeLimitMs(trox_test::kDueMs);
+  std::mt19937 random(1731);
+  for (int round = 0; round < 24 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool clientThread = random() % 2;
+    const int pauseUs = static_cast<int>(random() % 3000);
+    const int keepSteps = static_cast<int>(random() % 4);
+    std::string service;
+    TroxServer *srv = bindServer(&service);
+    ASSERT_NE(srv, nullptr);
+    auto tunnel = [](bool blocking) {
+      return [blocking](TroxConnectOptions &o) {
+        o.connectionType = TROX_CONN_HTTP;
+        o.objectName = const_cast<char *>("/trox");
+        o.blocking = blocking ? 1 : 0;
+      };
+    };
+    TroxChannel *client = nullptr;
+    TroxError clientErr{};
+    int32_t clientRc = 2;
+    std::atomic<bool> clientDone{false};
+    std::thread connector;
+    if (clientThread) {
+      connector = std::thread([&] {
+        client = connectTo(service, tunnel(true), &clientErr);
+        clientRc = client ? 0 : -1;
+        clientDone.store(true);
+      });
+    } else {
+      client = connectTo(service, tunnel(false), &clientErr);
+      if (!client) clientRc = -1;
+    }
+    struct Accepted {
+      TroxChannel *channel;
+      int32_t rc;
+      TroxError err;
+      int keptSteps;
+    };
+    std::vector<Accepted> accepted;
+    std::vector<std::string> acceptFailures;
+    TroxChannel *active = nullptr;
+    auto serverSettled = [&] {
+      if (!active) return false;
+      for (const Accepted &a : accepted)
+        if (a.channel && a.channel != active) return false;
+      return true;
+    };
+    const auto until = Clock::now() + std::chrono::milliseconds(trox_test::kDueMs * 2);
+    while (Clock::now() < until) {
+      const bool clientSettled = clientThread ? clientDone.load() : clientRc != 2;
+      if (clientSettled && serverSettled()) break;
+      std::vector<pollfd> p{{srv->socketId, POLLIN, 0}};
+      for (const Accepted &a : accepted)
+        if (a.channel && a.rc == 2) p.push_back({a.channel->socketId, POLLIN | POLLOUT, 0});
+      if (!clientThread && clientRc == 2) p.push_back({client->socketId, POLLIN | POLLOUT, 0});
+      poll(p.data(), p.size(), 10);
+      if (p[0].revents & POLLIN) {
+        TroxAcceptOptions o{};
+        TroxError e{};
+        if (TroxChannel *ch = troxAccept(srv, &o, &e))
+          accepted.push_back({ch, 2, {}, 0});
+        else
+          acceptFailures.push_back(textOf(e));
+      }
+      for (Accepted &a : accepted) {
+        if (!a.channel || a.channel == active) continue;
+        if (a.rc == 2) {
+          TroxInProgInfo info{};
+          a.rc = troxInitChannel(a.channel, &info, &a.err);
+          if (a.rc == 0) active = a.channel;
+        } else if (a.keptSteps++ >= keepSteps) {
+          TroxError e{};
+          troxCloseChannel(a.channel, &e);
+          a.channel = nullptr;
+        }
+      }
+      if (!clientThread && clientRc == 2) {
+        TroxInProgInfo info{};
+        clientRc = troxInitChannel(client, &info, &clientErr);
+      }
+      if (pauseUs > 0 && random() % 2) usleep(static_cast<useconds_t>(pauseUs));
+    }
+    if (connector.joinable()) connector.join();
+    EXPECT_EQ(clientRc, 0) << textOf(clientErr);
+    EXPECT_NE(active, nullptr);
+    EXPECT_TRUE(acceptFailures.empty()) << acceptFailures[0];
+    // The streaming connection and the control connection; the first is
+    // handed over to the second, which the session goes on over.
+    EXPECT_EQ(accepted.size(), 2u);
+    for (const Accepted &a : accepted) {
+      if (a.rc == 0) continue;
+      EXPECT_EQ(a.rc, -1);
+      EXPECT_EQ(a.err.errorId, 0) << textOf(a.err);
+      EXPECT_TRUE(has(a.err.text, "handed over to its HTTP tunnel")) << a.err.text;
+    }
+    if (clientRc == 0 && active) {
+      Bytes got;
+      ASSERT_EQ(writeOne(client, numbered(static_cast<uint32_t>(round), 100), &clientErr), 0) << textOf(clientErr);
+      EXPECT_GE(readOne(active, &got, &clientErr), 0) << textOf(clientErr);
+      EXPECT_TRUE(got == numbered(static_cast<uint32_t>(round), 100));
+      TroxError e{};
+      ASSERT_EQ(writeOne(active, numbered(static_cast<uint32_t>(round + 100), 100), &e), 0) << textOf(e);
+      got.clear();
+      EXPECT_GE(readOne(client, &got, &e), 0) << textOf(e);
+      EXPECT_TRUE(got == numbered(static_cast<uint32_t>(round + 100), 100));
+    }
+    TroxError e{};
+    for (const Accepted &a : accepted)
+      if (a.channel) troxCloseChannel(a.channel, &e);
+    if (client) troxCloseChannel(client, &e);
+    troxCloseServer(srv, &e);
+  }
+  lanxSetHandshakeLimitMs(limit);
+}
+
 }  // namespace
