@@ -105,6 +105,7 @@ class World {
   // delayed past the next run, full node tables) draw from their own
   // generator, so the schedules of the earlier moves stay as they were.
   std::mt19937 moves;
+  std::mt19937 closeRng{0xC1053u};
   Kind kind;
   int readers = 0, writers = 0;
   std::vector<bool> isWriter;
@@ -122,6 +123,11 @@ class World {
   std::map<int, std::vector<std::pair<int, std::vector<uint8_t>>>> heldBack;
   bool fullTable = false;
   uint32_t strangers = 0;
+  // Closing moves (strict runs only): a restart is in some cases a close
+  // first, right after a burst of broadcast messages at loss.
+  bool closeMoves = false;
+  std::map<std::pair<int, int>, uint64_t> closedAt;  // (engine, run) -> sim time of its close
+  std::map<std::pair<int, int>, uint64_t> runStartMs;  // (engine, run) -> sim time
 
   bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
   bool maybe(double p) { return std::uniform_real_distribution<double>(0, 1)(moves) < p; }
@@ -132,6 +138,7 @@ class World {
   FenlConfig2 d{};
 
   void noteRun(int i) {
+    runStartMs[{i, int(runs[i].size())}] = sim.now;
     runs[i].push_back({sim.se(i).delivered.size(), ++events});
     bySenderStart[sim.se(i).senderStart] = {i, sim.se(i).restarts};
   }
@@ -153,6 +160,14 @@ class World {
     // In some restarts the clock was set back: the new run opens before
     // the last one (a restart adds 0x01000000).
     if (kind == kOldRun && maybe(0.3)) sim.se(i).senderStart -= 0x01010000u;
+    if (closeMoves && closeRng() % 2 == 0) {
+      // Messages queued at close: a burst, then the close, no linger.
+      const uint32_t burst = 1 + closeRng() % 20;
+      for (uint32_t k = 0; k < burst; ++k) send(i, false, -1);
+      closedAt[{i, sim.se(i).restarts}] = sim.now;
+      sim.close(i);
+      sim.run(closeRng() % 3 == 0 ? 0 : 1 + closeRng() % 50);
+    }
     ASSERT_TRUE(sim.restart(i));
     startNumbers(i);
     noteRun(i);
@@ -522,6 +537,124 @@ class World {
     }
   }
 
+  // The promise read strictly: a loss status of the writer's stream (a
+  // time-out alone is none) before the next message of that writer handed,
+  // whichever run it is of; never an earlier run's message after a later
+  // one's, nor one twice; and the tail of a run that closed (not one
+  // killed) delivered or reported after the last of it delivered, before the
+  // writer's next run's first message, by a reader that lived on for 3 s.
+  std::vector<std::string> judgeStrict() {
+    std::vector<std::string> bad;
+    const int total = int(sim.engines.size());
+    for (int r = 0; r < total; ++r) {
+      const auto &rs = runs[r];
+      const auto &all = sim.se(r).delivered;
+      for (size_t b = 0; b < rs.size(); ++b) {
+        const size_t from = rs[b].firstDelivered;
+        const size_t to = b + 1 < rs.size() ? rs[b + 1].firstDelivered : all.size();
+        const uint64_t endMs = b + 1 < rs.size() ? runStartMs[{r, int(b + 1)}] : UINT64_MAX;
+        judgeRunStrict(r, int(b), rs[b].startedAt, endMs, all, from, to, &bad);
+      }
+    }
+    return bad;
+  }
+
+  void judgeRunStrict(int r, int b, uint64_t started, uint64_t endMs,
+                      const std::vector<Delivered> &all, size_t first, size_t end,
+                      std::vector<std::string> *bad) {
+    std::map<std::pair<int, bool>, bool> reported;  // (sender, pp)
+    std::map<std::pair<int, bool>, int> curRun;
+    std::map<StreamKey, int64_t> prev;
+    std::map<StreamKey, size_t> lastAt;  // index of the stream's last message handed
+    std::map<std::pair<int, bool>, std::vector<size_t>> reports;  // indexes of loss statuses
+    std::map<std::pair<int, bool>, std::vector<std::pair<size_t, int>>> msgs;  // (index, run)
+    auto say = [&](const std::string &what) {
+      std::ostringstream o;
+      o << "engine " << r << " run " << b << ": " << what;
+      bad->push_back(o.str());
+    };
+    for (size_t k = first; k < end; ++k) {
+      const Delivered &m = all[k];
+      if (m.status) {
+        const int f = engineOfAddress(m.node);
+        if (f < 0) continue;
+        for (bool pp : {false, true})
+          if (m.code == FENL_INCMPLT_MSG || m.code == (pp ? FENL_PP_MISSEDMSGS : FENL_BC_MISSEDMSGS) ||
+              (!pp && m.code == FENL_RESYNC)) {
+            reported[{f, pp}] = true;
+            reports[{f, pp}].push_back(k);
+          }
+        continue;
+      }
+      const int f = int(m.id >> 24);
+      const int a = int(m.id >> 21 & 7);
+      const bool pp = (m.id & kPP) != 0;
+      const int64_t s = m.id & (kPP - 1);
+      const StreamKey key{f, a, pp, pp ? r : -1};
+      std::ostringstream what;
+      what << "message " << f << "/" << a << (pp ? "/pp/" : "/bc/") << s;
+      if (m.pkts != m.order.size()) say(what.str() + ": packets missing");
+      auto cr = curRun.find({f, pp});
+      if (cr != curRun.end() && a < cr->second)
+        say(what.str() + ": an earlier run's message after run " + std::to_string(cr->second) + "'s");
+      if (cr == curRun.end() || a > cr->second) curRun[{f, pp}] = a;
+      msgs[{f, pp}].push_back({k, a});
+      auto pv = prev.find(key);
+      const int64_t p = pv == prev.end() ? -1 : pv->second;
+      if (s <= p) {
+        say(what.str() + ": out of order or twice");
+      } else {
+        const auto &list = sent[key];
+        std::vector<int64_t> missing;
+        for (int64_t x = p + 1; x < s && x < int64_t(list.size()); ++x) {
+          const SentMsg &sm = list[size_t(x)];
+          if (sm.at < started) continue;
+          if (p < 0 && excusedAtStart(r, b, f, a, pp, sm)) continue;
+          missing.push_back(x);
+        }
+        if (!missing.empty() && !reported[{f, pp}]) {
+          std::ostringstream o;
+          o << what.str() << ": " << missing.size() << " missing without a report (first "
+            << missing.front() << ")";
+          say(o.str());
+        }
+        prev[key] = s;
+        lastAt[key] = k;
+      }
+      reported[{f, pp}] = false;
+    }
+    // Tails of closed runs.
+    for (const auto &kv : sent) {
+      const int f = std::get<0>(kv.first);
+      const int a = std::get<1>(kv.first);
+      const bool pp = std::get<2>(kv.first);
+      const int dest = std::get<3>(kv.first);
+      if (f == r || (pp && dest != r) || kv.second.empty() || kv.second.back().at < started) continue;
+      auto ca = closedAt.find({f, a});
+      if (ca == closedAt.end() || endMs < ca->second + 3000) continue;
+      auto pv = prev.find(kv.first);
+      if (pv == prev.end()) continue;  // none handed: the start's excuses apply
+      const int64_t want = int64_t(kv.second.size()) - 1;
+      if (pv->second == want) continue;
+      const size_t after = lastAt[kv.first];
+      size_t until = end;
+      for (const auto &mi : msgs[{f, pp}])
+        if (mi.first > after && mi.second > a) {
+          until = mi.first;
+          break;
+        }
+      bool rep = false;
+      for (size_t ri : reports[{f, pp}]) rep |= ri > after && ri < until;
+      if (!rep) {
+        std::ostringstream o;
+        o << "closed run " << f << "/" << a << (pp ? "/pp" : "/bc") << ": " << want - pv->second
+          << " of its tail (after " << pv->second << ") neither handed nor reported"
+          << (until < end ? " before the next run's first message" : "");
+        say(o.str());
+      }
+    }
+  }
+
   // A broadcast message before the receiver's first is excused when no
   // NULL or heartbeat announcing a number up to it reached the receiver
   // before its first DATA of that run, and either the writer had not heard
@@ -545,6 +678,20 @@ std::string runSeed(Kind kind, uint64_t seed) {
   if (::testing::Test::HasFatalFailure()) return "fatal failure in the schedule";
   std::string out;
   for (const auto &v : w.judge()) out += v + "\n";
+  if (!out.empty() && getenv("FENL_RANDOM_TRACE")) w.trace();
+  return out;
+}
+
+// The strict judge, with closing moves (FENL_STRICT_SEEDS per kind, from
+// FENL_STRICT_FIRST; FENL_STRICT_CLOSE=0 leaves the closing moves out).
+std::string runSeedStrict(Kind kind, uint64_t seed, bool closes) {
+  World w(seed, kind);
+  w.closeMoves = closes;
+  w.closeRng.seed(uint32_t(seed * 40503u) ^ uint32_t(kind) << 8);
+  w.play();
+  if (::testing::Test::HasFatalFailure()) return "fatal failure in the schedule";
+  std::string out;
+  for (const auto &v : w.judgeStrict()) out += v + "\n";
   if (!out.empty() && getenv("FENL_RANDOM_TRACE")) w.trace();
   return out;
 }
@@ -821,6 +968,23 @@ TEST_P(RandomSchedule, EveryMessageInOrderOrItsLossReported) {
     const std::string v = runSeed(kind, seed);
     if (v.empty()) continue;
     if (listing) printf("FAILED-SEED %s %llu\n", kKindNames[kind], (unsigned long long)seed);
+    ADD_FAILURE() << kKindNames[kind] << " seed " << seed << ":\n" << v;
+    if (!listing) return;
+  }
+}
+
+TEST_P(RandomSchedule, StrictlyJudgedWithClosesAtLoss) {
+  const Kind kind = Kind(GetParam());
+  const char *only = getenv("FENL_RANDOM_KIND");
+  if (only && *only && std::string(only) != kKindNames[kind]) GTEST_SKIP();
+  const uint64_t firstSeed = envU("FENL_STRICT_FIRST", 1);
+  const uint64_t seeds = envU("FENL_STRICT_SEEDS", 6);
+  const bool closes = envU("FENL_STRICT_CLOSE", 1) != 0;
+  const bool listing = getenv("FENL_RANDOM_LIST") != nullptr;
+  for (uint64_t seed = firstSeed; seed < firstSeed + seeds; ++seed) {
+    const std::string v = runSeedStrict(kind, seed, closes);
+    if (v.empty()) continue;
+    if (listing) printf("STRICT-FAILED-SEED %s %llu\n%s", kKindNames[kind], (unsigned long long)seed, v.c_str());
     ADD_FAILURE() << kKindNames[kind] << " seed " << seed << ":\n" << v;
     if (!listing) return;
   }
