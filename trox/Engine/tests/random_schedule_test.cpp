@@ -990,6 +990,18 @@ TEST_P(RandomSchedule, StrictlyJudgedWithClosesAtLoss) {
   }
 }
 
+// Seeds the strict judge fails on, without closing moves: a writer
+// restarted with its clock set back, timed out by a reader while its new
+// run's DATA was dropped as an earlier run's; the node made again started
+// the stream at its next DATA, the dropped ones passed over with only the
+// time-out.
+TEST(RandomScheduleRows, StrictSeedsOfARestartWithTheClockSetBack) {
+  for (uint64_t seed : {103u, 1095u, 1101u}) {
+    const std::string v = runSeedStrict(kOldRun, seed, false);
+    EXPECT_TRUE(v.empty()) << "oldRun seed " << seed << ":\n" << v;
+  }
+}
+
 TEST(RandomScheduleRows, SeedsThatOnceFailed) {
   for (const Row &r : kOnceFailed) {
     const std::string v = runSeed(r.kind, r.seed);
