@@ -980,6 +980,15 @@ extern "C" {
 // is reported, and the stream goes on past it, so nothing reported comes
 // later should the peer be heard again. (The point-to-point stream has its
 // acknowledgements: its sender learns of its losses.)
+void Node_reportDroppedDeferred(fenlE_Node *node) {
+  const auto mask = cfg2(node).statusMask;
+  if (node->droppedDeferredBC && (mask & FENL_SM_BC_MISSED))
+    Node_sendSTATUS(node, FENL_BC_MISSEDMSGS, node->addr.address, 0, nullptr);
+  if (node->droppedDeferredPP && (mask & FENL_SM_PP_MISSED))
+    Node_sendSTATUS(node, FENL_PP_MISSEDMSGS, node->addr.address, 0, nullptr);
+  node->droppedDeferredBC = node->droppedDeferredPP = false;
+}
+
 void Node_finishSilentPeer(fenlE_Node *node) {
   fenlE_ReassemblyQ *q = &node->bcQ;
   endWaits(q);
@@ -1419,6 +1428,15 @@ void firstData(fenlE_Node *node) {
   }
 }
 
+// Any datagram of the peer's keeps its node alive, one dropped as an
+// earlier run's too: a restarted writer whose DATA is dropped so is still
+// sending, and its node keeps the record of what it dropped.
+void heardFrom(fenlE_Node *node) {
+  node->hbMissed = 0;
+  node->hbCountdown = cfg2(node).heartbeatPeriod;
+  node->lastHeard = mod(node)->fullTicks;
+}
+
 void dispatch(fenlE_Node *node, fenlE_Pkt *pkt) {
   const uint8_t type = pkt->hdr->pktType;
   if (type < FENL_PKT_DATA || type > FENL_PKT_HEARTBEAT) {
@@ -1433,9 +1451,7 @@ void dispatch(fenlE_Node *node, fenlE_Pkt *pkt) {
     else if (cfg2(node).reliableFlags & FENL_RELIABLE_IMMEDIATE_REQ) node->mode = 1;
     else node->mode = 4;
   }
-  node->hbMissed = 0;
-  node->hbCountdown = cfg2(node).heartbeatPeriod;
-  node->lastHeard = mod(node)->fullTicks;
+  heardFrom(node);
   if (!isBcNode(node)) {
     // Heard again, or DATA: a peer, ordered by when it was last heard.
     fenlE_NodeModule *m = mod(node);
@@ -1571,13 +1587,7 @@ void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
       // (the earlier run taken up as a restart, its clock set back). Then
       // what was dropped meanwhile may be that run's first messages, which
       // its stream, started anew, would pass over: they are reported.
-      if (node->senderStart != liveBefore) {
-        const auto mask = cfg2(node).statusMask;
-        if (node->droppedDeferredBC && (mask & FENL_SM_BC_MISSED))
-          Node_sendSTATUS(node, FENL_BC_MISSEDMSGS, node->addr.address, 0, nullptr);
-        if (node->droppedDeferredPP && (mask & FENL_SM_PP_MISSED))
-          Node_sendSTATUS(node, FENL_PP_MISSEDMSGS, node->addr.address, 0, nullptr);
-      }
+      if (node->senderStart != liveBefore) Node_reportDroppedDeferred(node);
       node->droppedDeferredBC = node->droppedDeferredPP = false;
     }
     const bool pendingWasEmpty = fenlCW_List_isEmpty(&node->pendingQ);
@@ -1591,6 +1601,7 @@ void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
       const bool bc = (pkt->hdr->flags & FENL_FLAG_BC) != 0;
       count(node, bc ? FENLE_ST_STALE_BC : FENLE_ST_STALE_PP);
       (bc ? node->droppedDeferredBC : node->droppedDeferredPP) = true;
+      heardFrom(node);
       fenlE_Pkt_release(pkt);
     } else {
       dispatch(node, pkt);

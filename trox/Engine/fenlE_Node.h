@@ -333,6 +333,9 @@ void Node_sendSTATUS(fenlE_Node *node, uint32_t code, uint32_t nodeId, uint32_t 
 void Node_remove(fenlE_Node *node);
 // A peer timed out: its streams delivered, what they await reported, and
 // the awaited numbers passed over.
+// What a node turned to an earlier run dropped of it, reported as missed
+// (the run may be a restart with its clock set back), and the record cleared.
+void Node_reportDroppedDeferred(fenlE_Node *node);
 void Node_finishSilentPeer(fenlE_Node *node);
 // The close of this engine: NULLs to the group naming the next broadcast
 // number, so that readers learn of the last messages and, unrepaired,

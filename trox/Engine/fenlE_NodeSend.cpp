@@ -589,6 +589,9 @@ void heartbeatWatch(fenlE_Node *node) {
   }
   if (node->hbMissed > cfg2(node).heartbeatCount && node->addr.address != FENL_ADDR_GROUP) {
     Node_finishSilentPeer(node);
+    // The node goes, and with it the record of what it dropped as an
+    // earlier run's: that run may have been a restart, so it is reported.
+    if (node->restartDeferred) Node_reportDroppedDeferred(node);
     Node_sendSTATUS(node, FENL_HB_TIMEOUT, node->addr.address, 0, nullptr);
     fenlE_Engine_deliver(node->engine, &node->inboundQ);
     node->toBeRemoved = 1;
