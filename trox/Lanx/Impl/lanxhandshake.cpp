@@ -746,7 +746,12 @@ extern "C" int32_t lanxSessionInit(LanxSession *session, LanxInProgInfo *inProg,
   c->status |= LANX_STATUS_BUSY;
   int rc;
   do {
+    const bool wasFirst = c->tunnelKind == LANX_TUNNEL_FIRST;
     rc = runStep(session, c, inProg, error);
+    // A tunnel's first channel hands back before it waits for its control
+    // channel, even when blocking: its caller may know that nothing can
+    // bring that channel (a server with no other accept) and refuse at once.
+    if (rc == kInProgress && !wasFirst && c->tunnelKind == LANX_TUNNEL_FIRST) break;
   } while (rc == kInProgress && blocking(c));
   if (rc >= 0) c->status &= static_cast<uint8_t>(~LANX_STATUS_BUSY);
   if (rc == kActive && c->callbacks) lanxDispatchEvent(c, LANX_EVENT_ACTIVE, error);

@@ -237,8 +237,8 @@ namespace {
 // the server's answer first makes it try once more, one version lower, and
 // that attempt is refused too). On seeded random schedules the refusal comes
 // at once or only once the client's control connection waits on the
-// server's socket (unaccepted, it never completes), and the client steps its
-// handshake at once or after a pause.
+// server's socket (unaccepted, it never completes), the accepted channels
+// block or not, and the client steps its handshake at once or after a pause.
 TEST(TroxTunnelClientDirect, ABlockingServerAcceptingAloneFailsTheClientAtOnce) {
   Library lib(1);  // the accept's thread and the client's take records at once
   http_test::NoProxy noProxy;
@@ -256,8 +256,14 @@ TEST(TroxTunnelClientDirect, ABlockingServerAcceptingAloneFailsTheClientAtOnce) 
     const int after = late == 2 ? static_cast<int>(random() % 50) : 0;
     troxSetTunnelRefusalWaitMs(late > 0 ? trox_test::kDueMs : 0, after);
     const int pauseMs = static_cast<int>(random() % 30);
+    // Accepted channels blocking or not: either way the refusal comes before
+    // any wait for the control connection.
+    const uint8_t channelsBlocking = (round / 3) % 2;
     std::string service;
-    TroxServer *srv = bindServer(&service, [](TroxBindOptions &o) { o.serverBlocking = 1; });
+    TroxServer *srv = bindServer(&service, [&](TroxBindOptions &o) {
+      o.serverBlocking = 1;
+      o.channelsBlocking = channelsBlocking;
+    });
     ASSERT_NE(srv, nullptr);
     // The server's one thread accepts again after each refusal, as a
     // server's accept loop does, until the client is done.

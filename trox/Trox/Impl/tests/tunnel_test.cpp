@@ -181,33 +181,41 @@ TEST(TroxTunnel, AWakeEndsAnAcceptInsideASilentHandshake) {
 // control channel that the tunnel waits for could only come through another
 // accept, so the accept fails at once with a text that says so (rather than
 // waiting out the handshake limit), and the client's connection is closed.
+// So too with blocking accepted channels, whose handshake steps would
+// otherwise block in that wait.
 TEST(TroxTunnel, ABlockingServerAcceptingAloneRefusesATunnelAtOnce) {
   Library lib;
   const int32_t limit = lanxHandshakeLimitMs();
   lanxSetHandshakeLimitMs(3000);  // before the mend, the accept waited this out
-  std::string service;
-  TroxServer *srv = bindServer(&service, [](TroxBindOptions &o) { o.serverBlocking = 1; });
-  ASSERT_NE(srv, nullptr);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to = trox_test::loopbackAddr(static_cast<uint16_t>(std::stoi(service)));
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
-  lanx_test::sendAll(fd, tunnelMsg(LANX_TUNNEL_OPEN_STREAM, 0));
-  TroxAcceptOptions a{};
-  TroxError err{};
-  EXPECT_EQ(troxAccept(srv, &a, &err), nullptr);
-  EXPECT_EQ(err.errorId, -1);
-  EXPECT_EQ(textOf(err),
-            "An HTTP tunnel client cannot connect to a blocking server (serverBlocking 1) that accepts on one "
-            "thread: its tunnel needs a second connection accepted while this accept waits. Bind with "
-            "serverBlocking 0, or accept on another thread too.");
-  // The client finds its connection closed (after the bytes already sent).
-  char scratch[256];
-  ssize_t n = 1;
-  while (n > 0 && trox_test::waitFor(fd, POLLIN, trox_test::kDueMs)) n = recv(fd, scratch, sizeof scratch, 0);
-  EXPECT_LE(n, 0);
-  close(fd);
-  TroxError e{};
-  troxCloseServer(srv, &e);
+  for (uint8_t channelsBlocking : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "channelsBlocking " << int(channelsBlocking));
+    std::string service;
+    TroxServer *srv = bindServer(&service, [&](TroxBindOptions &o) {
+      o.serverBlocking = 1;
+      o.channelsBlocking = channelsBlocking;
+    });
+    ASSERT_NE(srv, nullptr);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to = trox_test::loopbackAddr(static_cast<uint16_t>(std::stoi(service)));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    lanx_test::sendAll(fd, tunnelMsg(LANX_TUNNEL_OPEN_STREAM, 0));
+    TroxAcceptOptions a{};
+    TroxError err{};
+    EXPECT_EQ(troxAccept(srv, &a, &err), nullptr);
+    EXPECT_EQ(err.errorId, -1);
+    EXPECT_EQ(textOf(err),
+              "An HTTP tunnel client cannot connect to a blocking server (serverBlocking 1) that accepts on one "
+              "thread: its tunnel needs a second connection accepted while this accept waits. Bind with "
+              "serverBlocking 0, or accept on another thread too.");
+    // The client finds its connection closed (after the bytes already sent).
+    char scratch[256];
+    ssize_t n = 1;
+    while (n > 0 && trox_test::waitFor(fd, POLLIN, trox_test::kDueMs)) n = recv(fd, scratch, sizeof scratch, 0);
+    EXPECT_LE(n, 0);
+    close(fd);
+    TroxError e{};
+    troxCloseServer(srv, &e);
+  }
   lanxSetHandshakeLimitMs(limit);
 }
 
