@@ -777,7 +777,6 @@ TroxServer *troxBind(TroxBindOptions *opts, TroxError *error) {
   Call call(static_cast<int32_t *>(nullptr));
   if (notInitialised("troxBind", error, nullptr)) return nullptr;
   if (isNull(opts, "troxBind", "opts", error)) return nullptr;
-  if (isNull(opts->serviceName, "troxBind", "opts->serviceName", error)) return nullptr;
   TroxServer *s = troxTakeServer();
   if (!s) {
     TROX_ERR(error, nullptr, TROX_RET_FAILURE, "troxBind() could not allocate memory for new server\n");
@@ -802,6 +801,11 @@ TroxServer *troxBind(TroxBindOptions *opts, TroxError *error) {
     TROX_ERR(error, nullptr, TROX_RET_FAILURE,
              "troxBind() Reliable Multicast connection type (%d) is currently not supported for a server\n",
              opts->connectionType);
+    troxReleaseServer(s);
+    return nullptr;
+  }
+  // A refused type says so whatever else is missing.
+  if (isNull(opts->serviceName, "troxBind", "opts->serviceName", error)) {
     troxReleaseServer(s);
     return nullptr;
   }

@@ -279,14 +279,17 @@ TEST(TroxBindRefusal, EncryptedSharedMemoryAndMulticastTypes) {
           "it makes a shared-memory server.\n"},
       {4, "troxBind() Reliable Multicast connection type (4) is currently not supported for a server\n"},
   };
+  // The type's reason comes first, with or without a service.
   for (auto &c : cases) {
-    TroxError err{};
-    TroxBindOptions o{};
-    o.serviceName = const_cast<char *>("0");
-    o.connectionType = c.type;
-    EXPECT_EQ(troxBind(&o, &err), nullptr);
-    EXPECT_EQ(err.errorId, -1);
-    EXPECT_EQ(textOf(err), c.text);
+    for (const char *service : {"0", static_cast<const char *>(nullptr)}) {
+      TroxError err{};
+      TroxBindOptions o{};
+      o.serviceName = const_cast<char *>(service);
+      o.connectionType = c.type;
+      EXPECT_EQ(troxBind(&o, &err), nullptr);
+      EXPECT_EQ(err.errorId, -1);
+      EXPECT_EQ(textOf(err), c.text) << (service ? service : "no service");
+    }
   }
 }
 
