@@ -326,6 +326,8 @@ void nodeReset(fenlE_Node *node) {
   l.bcAnnounced = node->bcQ.announced;
   l.ppUnsync = node->ppQ.unsync;
   l.ppRestartSeen = node->ppRestartSeen;
+  l.tookData = node->tookData;
+  node->tookData = false;
   l.expectedBC = node->expectedBC;
   l.bcUserExpectedSN = node->bcQ.userExpectedSN;
   l.expectedPP = node->expectedPP;
@@ -1107,6 +1109,7 @@ void takeUpRun(fenlE_Node *node, const Left &l) {
   node->bcQ.announced = l.bcAnnounced;
   node->ppQ.unsync = l.ppUnsync;
   node->ppRestartSeen = l.ppRestartSeen;
+  node->tookData = l.tookData;
   node->expectedBC = l.expectedBC;
   node->bcQ.userExpectedSN = l.bcUserExpectedSN;
   node->expectedPP = l.expectedPP;
@@ -1549,9 +1552,15 @@ void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
       node->senderStart = pkt->hdr->senderStart;
       node->restartDeferred = false;
       const int order = fenl_runOrder(live, node->senderStart);
+      // The run just left, while the one it was left for took no DATA: that
+      // one handed nothing yet, so going back hands nothing out of order,
+      // and a lone datagram in the peer's name with a later start costs the
+      // live run nothing.
+      const bool backUntaken = !deferred && before.have && before.senderStart == node->senderStart &&
+                               m->fullTicks - before.leftAt <= resync && !node->leftRun.tookData;
       // A run that opened before the one heard lately: most likely a
       // datagram of it delayed past the restart.
-      const bool earlier = order < 0 && m->fullTicks - liveHeard <= resync;
+      const bool earlier = order < 0 && m->fullTicks - liveHeard <= resync && !backUntaken;
       // A turn back to a run just left goes on with it (unless that run is
       // an earlier one, whose DATA is not taken while the node is turned to
       // it); the stream this side sends goes on too, its numbers never used
@@ -1604,6 +1613,7 @@ void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
       heardFrom(node);
       fenlE_Pkt_release(pkt);
     } else {
+      if (pkt->hdr->pktType == FENL_PKT_DATA) node->tookData = true;
       dispatch(node, pkt);
     }
     if (!fenlCW_List_isEmpty(&node->outboundQ)) fenlE_Net_handOver(engine, &node->outboundQ);

@@ -205,7 +205,7 @@ typedef struct fenlE_Node {
   struct {
     bool have;
     uint32_t senderStart, leftAt;
-    uint8_t newNode, bcUnsync, bcAnnounced, ppUnsync, ppRestartSeen;
+    uint8_t newNode, bcUnsync, bcAnnounced, ppUnsync, ppRestartSeen, tookData;
     uint32_t expectedBC, bcUserExpectedSN, expectedPP, ppUserExpectedSN, lastDeliveredPP;
     uint32_t ppRestartSeq, discardUpTo;
   } leftRun;
@@ -217,6 +217,8 @@ typedef struct fenlE_Node {
   // set back), unless it was sent numbers since the turn (deferredFrom,
   // the next number then): those went on the stream it holds.
   bool restartDeferred;
+  // DATA of the current run taken (not dropped as an earlier run's).
+  bool tookData;
   uint32_t deferredFrom;
   // DATA dropped while the node was turned to an earlier run (broadcast,
   // point-to-point): reported should that run be taken up after all.

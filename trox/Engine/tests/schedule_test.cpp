@@ -511,6 +511,80 @@ TEST(Schedule, AWriterClosedWithItsLastMessagesLostLeavesThemReported) {
   }
 }
 
+// One forged datagram in the name of a live writer (its address and port):
+// a NULL or a heartbeat of its own run with a number far ahead, a NULL or a
+// DATA just ahead, a NULL or DATA of a run opened just before, a NULL of one
+// opened just after. The
+// writer goes on sending; the reader gets each of its messages in order, or
+// a loss status about it before the next one it is handed, and the writer's
+// last message in the end (the channel goes on).
+TEST(Schedule, OneForgedDatagramInAWritersNameSkipsNothingUnreported) {
+  enum { R = 0, W = 1 };
+  struct Case {
+    const char *name;
+    uint8_t type;
+    int32_t startDelta;  // from the writer's live start
+    uint32_t ahead;      // the forged number: the writer's next number plus this
+  } cases[] = {
+      {"a NULL of the run far ahead", FENL_PKT_NULL, 0, 1u << 30},
+      {"a NULL of the run just ahead", FENL_PKT_NULL, 0, 40},
+      {"a heartbeat of the run far ahead", FENL_PKT_HEARTBEAT, 0, 1u << 30},
+      {"a DATA of the run just ahead", FENL_PKT_DATA, 0, 40},
+      {"a NULL of an earlier run", FENL_PKT_NULL, -1, 0},
+      {"a DATA of an earlier run", FENL_PKT_DATA, -1, 0},
+      {"a NULL of a later run", FENL_PKT_NULL, 1, 0},
+  };
+  const uint32_t count = 60, forgeAt = 20;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim(0xF0A6Eu);
+    ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
+    sim.run(300);
+    for (uint32_t k = 0; k < count; ++k) {
+      if (k == forgeAt) {
+        const uint32_t seq = sim.e(W)->node->bcNode->nextSeq + c.ahead;
+        const uint32_t ss = sim.se(W).senderStart + uint32_t(c.startDelta);
+        const auto bytes = c.type == FENL_PKT_DATA
+                               ? bcData(seq, 1, 1, 0x7F000000u, FENL_FLAG_BC, ss, sim.se(W).ppPort)
+                               : datagram(c.type, FENL_FLAG_BC, seq, sim.se(W).ppPort, 0, 0, 1, {}, ss);
+        sim.net.push({sim.now + 1, sim.netSeq++, R, {sim.se(W).address, sim.se(W).ppPort, 0}, bytes});
+        sim.run(5);
+      }
+      ASSERT_TRUE(sim.sendMsg(W, k, 1, 200));
+      sim.run(20);
+    }
+    // The writer goes on after a pause: the channel must carry it again.
+    sim.run(20000);
+    for (uint32_t k = count; k < count + 5; ++k) {
+      ASSERT_TRUE(sim.sendMsg(W, k, 1, 200));
+      sim.run(20);
+    }
+    sim.run(5000);
+    int64_t next = 0;
+    bool reported = false;
+    uint32_t lost = 0;
+    for (const Delivered &m : sim.se(R).delivered) {
+      if (m.status) {
+        if (m.node == sim.se(W).address &&
+            (m.code == FENL_BC_MISSEDMSGS || m.code == FENL_RESYNC || m.code == FENL_INCMPLT_MSG))
+          reported = true;
+        continue;
+      }
+      if (m.id == 0x7F000000u) continue;  // the forged DATA itself
+      EXPECT_GE(int64_t(m.id), next) << "message " << m.id << " out of order or twice";
+      if (int64_t(m.id) > next) {
+        EXPECT_TRUE(reported) << int64_t(m.id) - next << " skipped unreported before " << m.id;
+        lost += uint32_t(int64_t(m.id) - next);
+      }
+      reported = false;
+      next = int64_t(m.id) + 1;
+    }
+    EXPECT_EQ(next, int64_t(count + 5)) << "the writer's last message never handed (last "
+                                        << next - 1 << ")";
+    EXPECT_EQ(lost, 0u) << "messages of the live writer lost to one forged datagram";
+  }
+}
+
 // At the node table's bound, one stranger's DATA datagram must not push out
 // a live peer that only heartbeats to this engine (a reader): the writer
 // keeps its node, sends to it and hears from it; the stranger is kept out.
