@@ -172,8 +172,8 @@ int32_t lanxSessDispatch(LanxSession *session, int32_t maxCount, int32_t readFla
   } else if (!c->callbacks) {
     LANX_ERR(error, session, 5, 0, "<%s:%d> lanxSessDispatch() did not register any callbacks.");
     rc = -1;
-  } else if (!(c->status & LANX_STATUS_BUSY) && c->state == LANX_HS_ACTIVE) {
-    c->status |= LANX_STATUS_BUSY;
+  } else if (!(__atomic_load_n(&c->status, __ATOMIC_ACQUIRE) & LANX_STATUS_BUSY) && c->state == LANX_HS_ACTIVE) {
+    __atomic_fetch_or(&c->status, static_cast<uint8_t>(LANX_STATUS_BUSY), __ATOMIC_ACQ_REL);
     int32_t count = maxCount < 1 ? 1 : maxCount;
     for (int32_t i = 0; i < count; ++i) {
       int readRet = 0, moreData = 0, fragmentId = 0, packed = 0;
@@ -199,13 +199,13 @@ int32_t lanxSessDispatch(LanxSession *session, int32_t maxCount, int32_t readFla
           kytFree(e);
         }
       }
-      if (c->status & LANX_STATUS_SHUTDOWN) {
+      if (lanxShutDown(c)) {
         LANX_ERR(error, session, 1, 0, "<%s:%d> Session Shutdown (%d)", 0);
         rc = -1;
         break;
       }
     }
-    c->status &= static_cast<uint8_t>(~LANX_STATUS_BUSY);
+    __atomic_fetch_and(&c->status, static_cast<uint8_t>(~LANX_STATUS_BUSY), __ATOMIC_ACQ_REL);
   }
   lanxLeave(session->lock);
   return rc;

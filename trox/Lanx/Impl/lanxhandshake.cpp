@@ -282,7 +282,7 @@ int writeAnswer(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, LanxE
     if (shutDown(c)) return shutdownFailure(s, error);
     LANX_ERR(error, s, 1, 0, "<%s:%d> lanxRejectSession()");
     shutdown(c->pendingSocket >= 0 ? c->pendingSocket : c->socket, SHUT_WR);
-    c->status |= LANX_STATUS_SHUTDOWN;
+    __atomic_fetch_or(&c->status, static_cast<uint8_t>(LANX_STATUS_SHUTDOWN), __ATOMIC_ACQ_REL);
     s->state = 0;
     return kStepFailed;
   }
@@ -739,11 +739,11 @@ extern "C" int32_t lanxSessionInit(LanxSession *session, LanxInProgInfo *inProg,
     lanxLeave(session->lock);
     return 3;
   }
-  if (c->status & LANX_STATUS_BUSY) {
+  if (__atomic_load_n(&c->status, __ATOMIC_ACQUIRE) & LANX_STATUS_BUSY) {
     lanxLeave(session->lock);
     return 1;
   }
-  c->status |= LANX_STATUS_BUSY;
+  __atomic_fetch_or(&c->status, static_cast<uint8_t>(LANX_STATUS_BUSY), __ATOMIC_ACQ_REL);
   int rc;
   do {
     const bool wasFirst = c->tunnelKind == LANX_TUNNEL_FIRST;
@@ -753,7 +753,7 @@ extern "C" int32_t lanxSessionInit(LanxSession *session, LanxInProgInfo *inProg,
     // bring that channel (a server with no other accept) and refuse at once.
     if (rc == kInProgress && !wasFirst && c->tunnelKind == LANX_TUNNEL_FIRST) break;
   } while (rc == kInProgress && blocking(c));
-  if (rc >= 0) c->status &= static_cast<uint8_t>(~LANX_STATUS_BUSY);
+  if (rc >= 0) __atomic_fetch_and(&c->status, static_cast<uint8_t>(~LANX_STATUS_BUSY), __ATOMIC_ACQ_REL);
   if (rc == kActive && c->callbacks) lanxDispatchEvent(c, LANX_EVENT_ACTIVE, error);
   lanxLeave(session->lock);
   return rc;
