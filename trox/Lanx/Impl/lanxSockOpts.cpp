@@ -23,7 +23,7 @@ extern "C" int32_t lanxGetSockOpts(LanxSession *session, int32_t code, int32_t *
   if (code != kReceiveBuffer && code != kSendBuffer) return -1;
   lanxEnter(session->lock);
   int32_t rc = -1;
-  if (!session->connection || (session->connection->status & LANX_STATUS_SHUTDOWN)) {
+  if (!session->connection || lanxShutDown(session->connection)) {
     LANX_ERR(error, session, 1, lanxLastError(),
              "<%s:%d> lanxGetSockOpts() failed due to session shutdown.");
   } else {

@@ -597,8 +597,10 @@ KytBufferPool *lanxTakeOutputPool(LanxConnection *c, int32_t guaranteed, int64_t
       return spare;
     spare->dropRef(spare);
   }
-  if (blockSize == -1) return kyt_dfltcAllocPool(guaranteed, guaranteed, 10, parent, maxParentBlocks, nullptr);
-  return kytDfltcAllocConfiguredPool(guaranteed, guaranteed, 10, blockSize, parent, maxParentBlocks, nullptr);
+  if (blockSize == -1)
+    return kyt_dfltcAllocPool(guaranteed, guaranteed, 10, parent, maxParentBlocks, &c->poolLock);
+  return kytDfltcAllocConfiguredPool(guaranteed, guaranteed, 10, blockSize, parent, maxParentBlocks,
+                                     &c->poolLock);
 }
 
 void lanxFreeSpares(LanxConnection *c) {

@@ -468,7 +468,7 @@ int takeAck(LanxSession *s, LanxConnection *c, const LanxAck &ack, LanxError *er
     // A pool kept from an earlier session with other blocks: a new one.
     KytBufferPool *old = c->outputPool;
     c->outputPool = kytDfltcAllocConfiguredPool(old->maxBlocks, old->maxBlocks, 10, c->bufferSize,
-                                                pool->parent, pool->maxParentBlocks, nullptr);
+                                                pool->parent, pool->maxParentBlocks, &c->poolLock);
     old->dropRef(old);
     if (!c->outputPool) {
       LANX_ERR(error, s, 3, 0, "<%s:%d> Could not allocate buffer memory");

@@ -258,7 +258,9 @@ int32_t lanxTotalUsedOutputBuffers(LanxSession *session, LanxError *error) {
     LANX_ERR(error, session, 1, 0, "<%s:%d> lanxTotalUsedOutputBuffers() failed due to session shutdown.");
     rc = -1;
   } else {
+    kyt_lock_enter(&c->poolLock);  // beside takes and releases of other threads
     rc = dfltc(c->outputPool)->usedCount + dfltc(c->outputPool)->parentBlocks;
+    kyt_lock_leave(&c->poolLock);
   }
   lanxLeave(session->lock);
   return rc;
@@ -276,7 +278,9 @@ int32_t lanxNumFreeOutputBuffers(LanxSession *session, LanxError *error) {
     LANX_ERR(error, session, 1, 0, "<%s:%d> lanxNumFreeOutputBuffers() failed due to session shutdown.");
     rc = -1;
   } else {
+    kyt_lock_enter(&c->poolLock);
     rc = c->outputPool->maxBlocks - c->outputPool->blockCount;
+    kyt_lock_leave(&c->poolLock);
     if (rc < 0) rc = 0;
   }
   lanxLeave(session->lock);

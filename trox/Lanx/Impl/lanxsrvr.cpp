@@ -137,6 +137,7 @@ int32_t drawSessionId() {
 // A record just allocated: nothing kept from an earlier session.
 void freshConnection(LanxConnection *c) {
   kyt_lock_init(&c->outputLock);
+  kyt_lock_init(&c->poolLock);
   c->spareInput = c->spareDecomp = nullptr;
   c->spareOutputPool = nullptr;
   c->keepsSpares = 0;
@@ -487,6 +488,7 @@ int32_t lanxUninitialize(void) {
                kyt_dlist_remove_first(&lanxGlobals.freeConnections, kConnectionLink))) {
       lanxFreeSpares(c);
       kyt_lock_destroy(&c->outputLock);
+      kyt_lock_destroy(&c->poolLock);
       kytFree(c);
     }
     lanxGlobals.spareRecords = 0;

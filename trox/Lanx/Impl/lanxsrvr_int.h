@@ -172,6 +172,10 @@ struct LanxConnection {
   // blocking write can let the session's lock go while it waits for room
   // (a reader goes on meanwhile) and find its queues as it left them.
   kyt_lock outputLock;
+  // The output pool's own lock, in every locking mode: buffers are taken
+  // and given back, and its counters read, by any thread (one short hold
+  // per call, never across I/O).
+  kyt_lock poolLock;
 };
 
 struct LanxListener {

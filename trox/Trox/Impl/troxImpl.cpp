@@ -124,10 +124,8 @@ TroxChannel *makeChannel() {
   if (!c) return nullptr;
   memset(c, 0, sizeof *c);
   freshChannelFields(c);
-  if (mode1()) {
-    kyt_lock_init(&c->lock);
-    kyt_lock_init(&c->readLock);
-  }
+  kyt_lock_init(&c->lock);  // in every mode: the buffer lists
+  if (mode1()) kyt_lock_init(&c->readLock);
   kyt_dlist_init(&c->activeBuffers, kBufferLink);
   kyt_dlist_init(&c->reassembly, kEntryLink);
   kyt_dlist_init(&c->freeBuffers, kBufferLink);
@@ -141,10 +139,8 @@ TroxChannel *makeChannel() {
 
 void freeChannel(TroxChannel *c) {
   while (void *b = kyt_dlist_remove_first(&c->freeBuffers, kBufferLink)) kytFree(b);
-  if (mode1()) {
-    kyt_lock_destroy(&c->lock);
-    kyt_lock_destroy(&c->readLock);
-  }
+  kyt_lock_destroy(&c->lock);
+  if (mode1()) kyt_lock_destroy(&c->readLock);
   kytFree(c);
 }
 
@@ -470,12 +466,11 @@ void troxConvertError(TroxError *error, void *channel, const LanxError *lanx) {
 
 uint8_t troxLockingMode(void) { return lib.lockingMode.load(); }
 
-void troxChannelLock(TroxChannel *chnl) {
-  if (mode1()) kyt_lock_enter(&chnl->lock);
-}
-void troxChannelUnlock(TroxChannel *chnl) {
-  if (mode1()) kyt_lock_leave(&chnl->lock);
-}
+// Held in every locking mode, one short hold per call: any thread may take
+// and give back buffers of a channel, write or read beside them. In mode 1
+// it is the session's lock too.
+void troxChannelLock(TroxChannel *chnl) { kyt_lock_enter(&chnl->lock); }
+void troxChannelUnlock(TroxChannel *chnl) { kyt_lock_leave(&chnl->lock); }
 void troxChannelFailed(TroxChannel *chnl) {
   __atomic_store_n(&chnl->state, TROX_CH_STATE_CLOSED, __ATOMIC_RELEASE);
 }

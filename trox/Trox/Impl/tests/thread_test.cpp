@@ -749,8 +749,8 @@ TEST(TroxClose, ClosesReleasesAndTheLastUninitialiseRace) {
 
 // Seeded random schedules of Trox calls on one blocking channel, in every
 // locking mode, plain or compressed: a writer thread (numbered messages), a
-// reader thread, and a thread that flushes (and in mode 1 takes and gives
-// back buffers and asks for information) and then ends the run at a random moment by closing
+// reader thread, and a thread that flushes, takes and gives back buffers and
+// asks for information, and then ends the run at a random moment by closing
 // the channel, by the peer vanishing, or by the last uninitialise. The peer
 // echoes, or stays silent. The judge, from the promise: the echoes read are
 // the messages written, each once and in order (a prefix of them when the
@@ -853,9 +853,7 @@ TEST(TroxRandomSchedules, CallsFromSeveralThreadsEndedAtAnyMoment) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(endAfterMs);
     while (std::chrono::steady_clock::now() < until) {
       TroxError e{};
-      // Outside mode 1 a channel's buffer lists and the counters the
-      // information calls read have no lock: there the third thread flushes.
-      switch (mode == 1 ? rnd() % 4 : 0) {
+      switch (rnd() % 4) {
         case 0: troxFlush(client, &e); break;
         case 1:
           if (TroxBuffer *b = troxGetBuffer(client, 1 + rnd() % 9000, 0, &e)) troxReleaseBuffer(b, &e);
@@ -1000,11 +998,7 @@ namespace {
 // (ASan), every buffer taken goes back, the channel's usage is back to
 // where it started.
 TEST(TroxBuffers, TwoThreadsTakeAndReleaseBuffersOfOneChannel) {
-  // Locking mode 1 only by default: in the other modes a channel is one
-  // thread's at a time (TROX_ATTACK_MODE=0 or 2 runs that mode instead).
-  const char *only = getenv("TROX_ATTACK_MODE");
   for (uint8_t mode : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
-    if (only ? *only - '0' != mode : mode != 1) continue;
     SCOPED_TRACE(std::string("mode ") + std::to_string(mode));
     Library lib(mode, true);
     ASSERT_EQ(lib.rc, 0);
