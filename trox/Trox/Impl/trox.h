@@ -326,7 +326,9 @@ struct TroxServerFuncs {
 // channel). Any other value: channels may be opened and closed from several
 // threads and different channels used at once, each by one thread at a time.
 // In every mode a close, or the last uninitialise, may come from another
-// thread: the calls inside return with their error.
+// thread: the calls inside return with their error; and any thread may take
+// and give back buffers of a channel (troxGetBuffer, troxReleaseBuffer) and
+// ask for its usage or information beside the thread that uses it.
 int32_t troxInitialize(uint8_t lockingMode, TroxError *error);
 int32_t troxUninitialize(void);
 TroxChannel *troxConnect(TroxConnectOptions *opts, TroxError *error);
