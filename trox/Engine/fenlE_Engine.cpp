@@ -94,8 +94,8 @@ void fenl_Engine_destroy(fenlE_Engine *e) {
   kytFree(e);
 }
 
-void fenl_Engine_announceClose(fenlE_Engine *engine) {
-  if (engine) fenlE_Node_announceClose(engine);
+void fenl_Engine_announceClose(fenlE_Engine *engine, uint32_t copy) {
+  if (engine) fenlE_Node_announceClose(engine, copy);
 }
 
 void fenl_Engine_receive(fenlE_Engine *engine, void *native, const fenlE_Addr *source) {

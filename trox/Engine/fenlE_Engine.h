@@ -67,8 +67,11 @@ fenlE_Engine *fenl_Engine_construct(void *context, const FenlConfig *first,
 void fenl_Engine_destroy(fenlE_Engine *engine);
 // Tells the group, before the engine goes, where its broadcast stream ends,
 // so that a reader that lost its last messages reports them. Called while
-// the send callback still sends.
-void fenl_Engine_announceClose(fenlE_Engine *engine);
+// the send callback still sends, once for each copy from 0 to
+// FENL_CLOSE_COPIES - 1, spaced (FENL_CLOSE_GAP_TICKS clock periods apart)
+// so that one burst of loss does not take them all.
+enum { FENL_CLOSE_COPIES = 3, FENL_CLOSE_GAP_TICKS = 2 };
+void fenl_Engine_announceClose(fenlE_Engine *engine, uint32_t copy);
 // For fuzz targets and tests that run many short cases on one engine: back
 // to the state of a new engine built with these blocks (maxUsers and
 // engPktLimit as before), keeping its object pools and its clock; its users

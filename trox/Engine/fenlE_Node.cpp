@@ -1144,6 +1144,23 @@ void checkBC(fenlE_Node *node, const fenlE_Pkt *pkt) {
   node->expectedBC = pkt->hdr->pktType == FENL_PKT_NULL ? seq : seq + 1;
 }
 
+// A heartbeat names the stream's next number, as a NULL does: numbers
+// before it that never came are asked for (a writer's last messages, lost
+// with the NULLs after them). Only a gap the stream could have: one past
+// the largest is no heartbeat's word to resync on, and one from a node not
+// yet in step is left to its DATA and NULLs.
+void gapBeforeHeartbeat(fenlE_Node *node, uint32_t seq) {
+  if (node->newNode || node->bcQ.unsync) return;
+  if (!fenlE_seqBefore(node->expectedBC, seq) || seq - node->expectedBC >= cfg(node).maxBcGap)
+    return;
+  node->resyncCountdown = resyncTicks(node);
+  if (node->mode == 1)
+    Node_sendRXMTREQ(node, node->expectedBC, seq);
+  else if (node->curMsg)
+    node->curMsg->gapTime = 0;
+  node->expectedBC = seq;
+}
+
 // A point-to-point DATA while the stream waits for the first DATA of the
 // new stream a NULL named: one from that start on ends the wait; one from
 // where the stream stood before the NULL up to that start goes on with the
@@ -1494,6 +1511,7 @@ void dispatch(fenlE_Node *node, fenlE_Pkt *pkt) {
       recvDISCARD(node, pkt);
       break;
     case FENL_PKT_HEARTBEAT:
+      gapBeforeHeartbeat(node, pkt->hdr->seqNum);
       syncOnAnnounced(node, pkt->hdr->seqNum);
       if (cfg2(node).heartbeatFlags & FENL_HB_ON) {
         count(node, FENLE_ST_HB_RCVD);

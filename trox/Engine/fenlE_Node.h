@@ -342,7 +342,7 @@ void Node_finishSilentPeer(fenlE_Node *node);
 // The close of this engine: NULLs to the group naming the next broadcast
 // number, so that readers learn of the last messages and, unrepaired,
 // report them.
-void fenlE_Node_announceClose(fenlE_Engine *engine);
+void fenlE_Node_announceClose(fenlE_Engine *engine, uint32_t copy);
 const char *Node_name(fenlE_Node *node);
 
 // Sending machinery (under the node module lock).

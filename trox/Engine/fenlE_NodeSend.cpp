@@ -357,12 +357,16 @@ void Node_sendNULLTo(fenlE_Node *node, bool ppStart) {
   queueNULL(node, &node->addr, ppStart ? 0 : n ? n : 1);
 }
 
-void fenlE_Node_announceClose(fenlE_Engine *engine) {
+void fenlE_Node_announceClose(fenlE_Engine *engine, uint32_t copy) {
   fenlE_NodeModule *m = engine->node;
   if (!m) return;
   Held h(&m->lock);
-  // Three copies, as the NULLs after the last DATA: one lost still tells.
-  for (int i = 0; i < 3; ++i) Node_sendNULL(m->bcNode, &m->bcNode->addr);
+  // A NULL, a heartbeat, a NULL: each tells where the stream ends, and a
+  // drop that takes one kind of packet still leaves the other.
+  if (copy == 1)
+    Node_sendHB(m->bcNode);
+  else
+    Node_sendNULL(m->bcNode, &m->bcNode->addr);
   fenlE_Net_handOver(engine, &m->bcNode->outboundQ);
 }
 

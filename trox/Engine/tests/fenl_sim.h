@@ -205,7 +205,11 @@ struct Sim {
   void close(int i) {
     SimEngine &s = se(i);
     if (!s.engine) return;
-    fenl_Engine_announceClose(s.engine);
+    for (uint32_t copy = 0; copy < FENL_CLOSE_COPIES; ++copy) {
+      if (copy) run(uint64_t(FENL_CLOSE_GAP_TICKS) * s.cfg2.clockPeriod);
+      if (!s.engine) return;  // closed meanwhile
+      fenl_Engine_announceClose(s.engine, copy);
+    }
     fenl_Engine_destroy(s.engine);
     s.engine = nullptr;
     s.users.clear();

@@ -585,6 +585,43 @@ TEST(Schedule, OneForgedDatagramInAWritersNameSkipsNothingUnreported) {
   }
 }
 
+// A writer closing with its last messages queued, at a loss burst that
+// takes them and all its closing NULLs (sent together, one burst takes
+// them all), then restarted at once: the reader reports the tail before the
+// new run's first message.
+TEST(Schedule, AClosesTailLostInOneBurstWithItsNullsIsReported) {
+  enum { R = 0, W = 1 };
+  const uint32_t count = 50, lost = 5;
+  Sim sim(0xB0257u);
+  ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
+  sim.run(300);
+  sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
+    const Wire w = parse(bytes);
+    if (from != W || to != R || sim.se(W).restarts != 0) return false;
+    return (w.type == FENL_PKT_DATA && w.seq >= count - lost) || w.type == FENL_PKT_NULL;
+  };
+  for (uint32_t k = 0; k < count; ++k) ASSERT_TRUE(sim.sendMsg(W, k, 1, 200));
+  sim.close(W);
+  ASSERT_TRUE(sim.restart(W));
+  sim.run(50);
+  ASSERT_TRUE(sim.sendMsg(W, 1000, 1, 200));
+  sim.run(20000);
+  uint32_t next = 0;
+  bool reported = false;
+  for (const Delivered &m : sim.se(R).delivered) {
+    if (m.status) {
+      if (m.node == sim.se(W).address && m.code == FENL_BC_MISSEDMSGS) reported = true;
+      continue;
+    }
+    if (m.id == 1000) {
+      EXPECT_TRUE(next == count || reported)
+          << "new run before " << count - next << " of the closed run were reported";
+      break;
+    }
+    next = m.id + 1;
+  }
+}
+
 // At the node table's bound, one stranger's DATA datagram must not push out
 // a live peer that only heartbeats to this engine (a reader): the writer
 // keeps its node, sends to it and hears from it; the stranger is kept out.
