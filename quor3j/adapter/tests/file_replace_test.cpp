@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -561,3 +562,76 @@ TEST(ReplacingAFileAttack, AFolderOnTheWayThatIsAnotherUsersLinkIsNotFollowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Forks a child that becomes uid 65534 and runs `act`; the child writes one
+// byte on `ready` once `act` has done its part, then waits to be killed.
+pid_t AsNobody(const std::function<bool()>& act, int ready) {
+  const pid_t child = fork();
+  if (child != 0) return child;
+  if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+    _exit(2);
+  const char c = act() ? 'y' : 'n';
+  if (write(ready, &c, 1) != 1) _exit(3);
+  for (;;) pause();
+}
+
+}  // namespace
+
+// Root's own folder (0755) that any user may read: another user opens it
+// and holds an exclusive lock on it for as long as it likes. Root's writes
+// there must not wait on that user nor fail because of it.
+TEST(ReplacingAFileAttack2, AnotherUsersLockOnAFolderItMayReadNeverStopsTheWrites) {
+  if (geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  for (const Writer& w : Writers()) {
+    SCOPED_TRACE(w.what);
+    Scratch dir;  // root's, 0755
+    for (const std::string& t : w.targets("file")) Put(dir / t, "OLD\n", 0600);
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    const pid_t holder = AsNobody(
+        [&] {
+          const int fd = open(dir.dir.c_str(), O_RDONLY | O_DIRECTORY);
+          return fd >= 0 && flock(fd, LOCK_EX) == 0;
+        },
+        p[1]);
+    ASSERT_LT(0, holder);
+    char c = 0;
+    ASSERT_EQ(1, read(p[0], &c, 1));
+    EXPECT_EQ('y', c) << "uid 65534 could not lock root's folder";
+    const bool wrote = w.write(dir.dir, "file", 1);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(p[0]);
+    close(p[1]);
+    EXPECT_TRUE(wrote) << "uid 65534's lock on root's folder made root's write fail";
+    for (const std::string& t : w.targets("file")) EXPECT_NE("OLD\n", Slurp(dir / t)) << t;
+  }
+}
+
+// A relative name from a working folder of another user's: the folders on
+// the way are judged as they are for the same name given whole, so another
+// user who owns the working folder cannot steer which of root's folders in
+// it the write lands in (it may swap two of them at will).
+TEST(ReplacingAFileAttack2, ARelativeNameFromAnotherUsersFolderIsJudgedAsTheWholeName) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's folder needs root";
+  Scratch outer;
+  const std::string theirs = outer / "theirs";
+  ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
+  ASSERT_EQ(0, chown(theirs.c_str(), 65534, 65534));
+  ASSERT_EQ(0, mkdir((theirs + "/a").c_str(), 0755));  // root's, in that user's folder
+  Put(theirs + "/a/conf", "OLD\n", 0600);
+  const std::string s = Secret(1);
+  const bool whole = moxfile::ReplaceFile(theirs + "/a/conf", s.data(), s.size());
+  char cwd[4096];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(0, chdir(theirs.c_str()));
+  const bool relative = moxfile::ReplaceFile("a/conf", s.data(), s.size());
+  ASSERT_EQ(0, chdir(cwd));
+  EXPECT_FALSE(whole) << "the whole name through another user's folder was written";
+  EXPECT_EQ(whole, relative) << "the same folder judged apart by how it was named";
+  unlink((theirs + "/a/conf").c_str());
+  rmdir((theirs + "/a").c_str());
+  rmdir(theirs.c_str());
+}
