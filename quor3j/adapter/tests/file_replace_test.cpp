@@ -635,3 +635,35 @@ TEST(ReplacingAFileAttack2, ARelativeNameFromAnotherUsersFolderIsJudgedAsTheWhol
   rmdir((theirs + "/a").c_str());
   rmdir(theirs.c_str());
 }
+
+// A program that forks children which neither exec nor exit for a while
+// (workers) while another of its threads writes its configuration: a child
+// forked during a commit keeps a copy of what the commit held, and the
+// writes that follow must not wait on that child or fail because of it.
+TEST(ReplacingAFileAttack2, AChildForkedDuringACommitDoesNotHoldTheFolderAfterwards) {
+  Scratch dir;
+  std::atomic<bool> stop{false};
+  std::vector<pid_t> children;
+  std::thread forker([&] {
+    while (!stop.load() && children.size() < 400) {
+      const pid_t child = fork();
+      if (child == 0) {
+        for (;;) pause();
+      }
+      if (child > 0) children.push_back(child);
+    }
+  });
+  int failed = -1, error = 0;
+  const std::string s = Secret(1);
+  for (int round = 0; round < 2000 && failed < 0; ++round)
+    if (!moxfile::ReplaceFile(dir / "conf", s.data(), s.size())) {
+      failed = round;
+      error = errno;
+    }
+  stop = true;
+  forker.join();
+  for (pid_t c : children) kill(c, SIGKILL);
+  for (pid_t c : children) waitpid(c, nullptr, 0);
+  EXPECT_EQ(-1, failed) << "a write failed after a child forked during an earlier commit (" << children.size()
+                        << " children): " << std::strerror(error);
+}
