@@ -667,3 +667,36 @@ TEST(ReplacingAFileAttack2, AChildForkedDuringACommitDoesNotHoldTheFolderAfterwa
   EXPECT_EQ(-1, failed) << "a write failed after a child forked during an earlier commit (" << children.size()
                         << " children): " << std::strerror(error);
 }
+
+// Root's file in a folder another user owns with the sticky bit (as /tmp,
+// but theirs): that user may rename or remove any entry there, so the
+// folder is refused however it is named, and root's file stays as it was.
+TEST(ReplacingAFileAttack2, RootsFileInAnotherUsersStickyFolderIsNotWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's folder needs root";
+  Scratch outer;
+  const std::string theirs = outer / "theirs";
+  ASSERT_EQ(0, mkdir(theirs.c_str(), 01777));
+  ASSERT_EQ(0, chmod(theirs.c_str(), 01777));
+  ASSERT_EQ(0, chown(theirs.c_str(), 65534, 65534));
+  Put(theirs + "/conf", "ROOT'S OWN\n", 0600);
+  char cwd[4096];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  struct Case {
+    const char* what;
+    std::string name;
+    bool fromThere;
+  };
+  for (const Case& c : {Case{"whole", theirs + "/conf", false}, Case{"relative", "conf", true},
+                        Case{"with . and ..", theirs + "/./../theirs/conf", false},
+                        Case{"relative through ..", "../theirs/conf", true}}) {
+    SCOPED_TRACE(c.what);
+    if (c.fromThere) ASSERT_EQ(0, chdir(theirs.c_str()));
+    const std::string s = Secret(1);
+    const bool wrote = moxfile::ReplaceFile(c.name, s.data(), s.size());
+    ASSERT_EQ(0, chdir(cwd));
+    EXPECT_FALSE(wrote);
+    EXPECT_EQ("ROOT'S OWN\n", Slurp(theirs + "/conf"));
+  }
+  unlink((theirs + "/conf").c_str());
+  rmdir(theirs.c_str());
+}
