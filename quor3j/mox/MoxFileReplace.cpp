@@ -15,6 +15,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -396,40 +399,102 @@ bool Holds(int dir, const std::string& name, unsigned long long dev, unsigned lo
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
-// Locks on the folders a commit puts files into, taken in one order (by
-// device and inode) so that two commits never wait on each other. A folder
-// that cannot be opened for reading is not locked (the identity checks
-// still guard what is put back).
+std::atomic<int> commitLockWaitMs{kCommitLockWaitMs};
+
+// The folders (device, inode) a commit of this process holds, so that two
+// threads never commit into one folder at once (a record lock does not
+// tell one thread of a process from another).
+std::mutex heldMutex;
+std::condition_variable heldChanged;
+std::set<std::pair<dev_t, ino_t>> held;
+
+// The lock file of a folder: the writer's own, 0600, a regular file; -1
+// when the name holds anything else (another user's, a link, a folder),
+// which then locks nothing.
+int OpenLockFile(int dir) {
+  int fd = ::openat(dir, kCommitLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) fd = ::openat(dir, kCommitLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the lock file's name still holds the file open at `fd` (its
+// holder removes it before letting go).
+bool StillNamed(int dir, int fd) {
+  struct stat a, b;
+  return ::fstat(fd, &a) == 0 && ::fstatat(dir, kCommitLockName, &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Locks on the folders a commit puts files into, taken in one
+// order (by device and inode) so that two commits never wait on each
+// other: within the process by the folder's identity, across processes by
+// a record lock (fcntl) on the writer's own lock file there. Nothing
+// another user can open or hold is locked: a folder whose lock file cannot
+// be had is not locked across processes (the identity checks still guard
+// what is put back). A record lock belongs to the process, so a child
+// forked meanwhile holds none of it.
 class FolderLocks {
  public:
-  ~FolderLocks() {
-    for (int fd : fds_) ::close(fd);
+  ~FolderLocks() { Release(); }
+  // Lets go of every lock (before the folders' descriptors are closed).
+  void Release() {
+    // The lock file goes while still locked (a waiter that then locks it
+    // sees it no longer named and takes the next one), then the record
+    // lock ends with the descriptor.
+    for (const auto& file : files_) {
+      (void)::unlinkat(file.first, kCommitLockName, 0);
+      ::close(file.second);
+    }
+    files_.clear();
+    std::lock_guard<std::mutex> guard(heldMutex);
+    for (const auto& key : mine_) held.erase(key);
+    if (!mine_.empty()) heldChanged.notify_all();
+    mine_.clear();
   }
   // False (errno EWOULDBLOCK) when another commit held a lock past the wait.
-  bool Take(std::vector<int> dirs) {
+  bool Take(const std::vector<int>& dirs) {
     std::vector<std::pair<std::pair<dev_t, ino_t>, int>> folders;
     for (int dir : dirs) {
-      const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       struct stat st;
-      if (fd < 0) continue;
-      if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        continue;
-      }
-      folders.push_back({{st.st_dev, st.st_ino}, fd});
+      if (::fstat(dir, &st) == 0) folders.push_back({{st.st_dev, st.st_ino}, dir});
     }
     std::sort(folders.begin(), folders.end());
-    for (size_t i = 0; i < folders.size(); ++i) {
-      if (i > 0 && folders[i].first == folders[i - 1].first) {
-        ::close(folders[i].second);
-        continue;
+    folders.erase(std::unique(folders.begin(), folders.end(),
+                              [](const auto& a, const auto& b) { return a.first == b.first; }),
+                  folders.end());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(commitLockWaitMs.load());
+    for (const auto& folder : folders) {
+      {
+        std::unique_lock<std::mutex> guard(heldMutex);
+        if (!heldChanged.wait_until(guard, until, [&] { return held.count(folder.first) == 0; })) {
+          errno = EWOULDBLOCK;
+          return false;
+        }
+        held.insert(folder.first);
+        mine_.push_back(folder.first);
       }
-      fds_.push_back(folders[i].second);
-    }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCommitLockWaitMs);
-    for (int fd : fds_) {
-      while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) break;  // a file system without locks
+      for (;;) {
+        const int fd = OpenLockFile(folder.second);
+        if (fd < 0) break;
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_SETLK, &lock) == 0) {
+          if (StillNamed(folder.second, fd)) {
+            files_.push_back({folder.second, fd});
+            break;
+          }
+        } else if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+          ::close(fd);  // a file system without record locks
+          break;
+        }
+        ::close(fd);
         if (std::chrono::steady_clock::now() >= until) {
           errno = EWOULDBLOCK;
           return false;
@@ -441,11 +506,20 @@ class FolderLocks {
   }
 
  private:
-  std::vector<int> fds_;
+  std::vector<std::pair<dev_t, ino_t>> mine_;
+  std::vector<std::pair<int, int>> files_;  // the folder, the lock file
 };
 #endif
 
 }  // namespace
+
+void SetCommitLockWait(int ms) {
+#ifndef _WIN32
+  commitLockWaitMs = ms;
+#else
+  (void)ms;
+#endif
+}
 
 bool Replacement::Commit() {
   bool ok = true;
@@ -464,6 +538,8 @@ bool Replacement::Commit() {
   // taken away again).
   const bool together = pending > 1;
 #ifndef _WIN32
+  // A single file takes the lock as well: its rename must not fall between
+  // a failed commit's check of what is at a name and the putting back.
   FolderLocks locks;
   if (ok && pending > 0) {
     std::vector<int> dirs;
@@ -570,6 +646,9 @@ bool Replacement::Commit() {
 #endif
     if (e->done == Entry::renamed && (!together || e->replaces)) e->temporary.clear();
   }
+#ifndef _WIN32
+  locks.Release();
+#endif
   Abandon();
   return ok;
 }

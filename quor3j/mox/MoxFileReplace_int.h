@@ -13,8 +13,14 @@ struct stat;
 
 namespace moxfile {
 
-// How long a commit waits for another commit in the same folder.
+// How long a commit waits for another commit in the same folder
+// (by default; SetCommitLockWait changes it, for tests).
 constexpr int kCommitLockWaitMs = 5000;
+// The file in a folder whose record lock serialises the commits of the
+// writer's processes there: made by a commit (the writer's own, 0600) and
+// removed again before it lets go.
+constexpr const char* kCommitLockName = ".moxfile-commit.lock";
+void SetCommitLockWait(int ms);
 
 // Names are taken relative to the working directory (or absolute).
 constexpr int kWorkingFolder = -1;
@@ -45,7 +51,8 @@ enum class Links {
 // in place one at a time (a lock on the folder, waited for at most
 // kCommitLockWaitMs, then the commit fails), so another writer's commit
 // never falls between this one's renames and the putting back of a failed
-// one; and only a file still this writer's own is ever put back or taken
+// one (nothing another user can open or hold takes part in the lock, so no
+// other user can stall or stop a write: see FolderLocks); and only a file still this writer's own is ever put back or taken
 // away: a write reported successful is never undone. Everything after the lookup is done in the folder found, whatever
 // is put at the names on the way to it meanwhile. Every folder and link
 // met on the way, the folder the file lies in included, is judged by

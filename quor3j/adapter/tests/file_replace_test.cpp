@@ -700,3 +700,59 @@ TEST(ReplacingAFileAttack2, RootsFileInAnotherUsersStickyFolderIsNotWritten) {
   unlink((theirs + "/conf").c_str());
   rmdir(theirs.c_str());
 }
+
+// The lock that puts commits into one folder one at a time: another process
+// of the writer's own that holds it makes a write wait (here a short limit)
+// and fail with the old file whole; a lock file another user planted at its
+// name (a sticky folder) locks nothing, and the write neither waits nor
+// fails. Either way the folder holds no lock file afterwards.
+TEST(ReplacingAFileAttack2, TheCommitLockIsTheWritersOwnAndAnotherUsersPlantedOneLocksNothing) {
+  moxfile::SetCommitLockWait(100);
+  struct Case {
+    const char* what;
+    bool planted;  // else a process of the writer's own holds it
+  };
+  for (const Case& c : {Case{"held by the writer's own process", false}, Case{"planted by another user", true}}) {
+    SCOPED_TRACE(c.what);
+    if (c.planted && geteuid() != 0) continue;
+    Scratch dir;
+    if (c.planted) ASSERT_EQ(0, chmod(dir.dir.c_str(), 01777));
+    Put(dir / "conf", "OLD\n", 0600);
+    const std::string lockName = dir / moxfile::kCommitLockName;
+    const int fd = open(lockName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_LE(0, fd);
+    if (c.planted) ASSERT_EQ(0, fchown(fd, 65534, 65534));
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    const pid_t holder = fork();
+    if (holder == 0) {
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      const char ok = fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+      if (write(p[1], &ok, 1) != 1) _exit(3);
+      for (;;) pause();
+    }
+    ASSERT_LT(0, holder);
+    char ok = 0;
+    ASSERT_EQ(1, read(p[0], &ok, 1));
+    EXPECT_EQ('y', ok);
+    const std::string s = Secret(1);
+    const bool wrote = moxfile::ReplaceFile(dir / "conf", s.data(), s.size());
+    const int error = errno;
+    EXPECT_EQ(c.planted, wrote);
+    if (!c.planted) EXPECT_EQ(EWOULDBLOCK, error);
+    EXPECT_EQ(c.planted ? s : "OLD\n", Slurp(dir / "conf"));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(fd);
+    close(p[0]);
+    close(p[1]);
+    if (!c.planted) {
+      // Once the holder is gone the same write goes through and takes the
+      // lock file away with it.
+      EXPECT_TRUE(moxfile::ReplaceFile(dir / "conf", s.data(), s.size()));
+      EXPECT_EQ(std::set<std::string>{"conf"}, Entries(dir.dir));
+    }
+  }
+  moxfile::SetCommitLockWait(moxfile::kCommitLockWaitMs);
+}
