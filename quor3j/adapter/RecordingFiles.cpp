@@ -447,16 +447,6 @@ void closeDescriptor(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-bool workingDirectory(std::string& path) {
-  std::vector<char> buffer(4096);
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE || buffer.size() >= (1u << 20)) return false;
-    buffer.resize(buffer.size() * 2);
-  }
-  path = buffer.data();
-  return true;
-}
-
 // What a directory is opened for: recording (made when missing, writable by
 // its owner) or playback (only read).
 enum class DirectoryUse { recording, playback };
@@ -471,15 +461,10 @@ enum class DirectoryUse { recording, playback };
 // directory reached must then be out of every other user's reach. Gives
 // its descriptor, or -1.
 int openCheckedDirectory(const std::string& path, uid_t self, DirectoryUse use) {
-  std::string full = path;
-  if (full.empty()) return -1;
-  if (full[0] != '/') {
-    std::string cwd;
-    if (!workingDirectory(cwd)) return -1;
-    full = cwd + "/" + path;
-  }
+  // A relative path is judged whole (the walk starts at the root).
+  if (path.empty()) return -1;
   const int fd =
-      moxfile::OpenCheckedFolder(moxfile::kWorkingFolder, full, use == DirectoryUse::recording, kNewDirectoryMode);
+      moxfile::OpenCheckedFolder(moxfile::kWorkingFolder, path, use == DirectoryUse::recording, kNewDirectoryMode);
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || (use == DirectoryUse::recording && (st.st_mode & S_IWUSR) == 0) ||

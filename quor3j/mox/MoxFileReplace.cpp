@@ -144,6 +144,18 @@ struct WalkEnd {
   int mode;
 };
 
+// The working folder's whole name; false when it has none (removed, or
+// longer than any name taken).
+bool WorkingFolder(std::string& path) {
+  std::vector<char> buffer(4096);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE || buffer.size() >= (1u << 20)) return false;
+    buffer.resize(buffer.size() * 2);
+  }
+  path = buffer.data();
+  return path[0] == '/';
+}
+
 // Walks `name` one element at a time from `folder` (from the root for an
 // absolute name), each looked up without following a link in the folder
 // reached before it. Every folder reached and every link followed (at most
@@ -154,9 +166,17 @@ struct WalkEnd {
 // of the first one's owner. Sets `dir` to the descriptor of the folder the
 // last element lies in (or of the folder reached, for a folder), `base` to
 // that element and `st` to what is there.
-Found Walk(int folder, Links links, WalkEnd end, const std::string& name, int& dir, std::string& base,
+Found Walk(int folder, Links links, WalkEnd end, const std::string& given, int& dir, std::string& base,
            struct stat& st) {
   dir = -1;
+  // A name relative to the working folder is judged as the whole name: the
+  // folders on the way to the working folder count as any others.
+  std::string name = given;
+  if (folder == kWorkingFolder && !name.empty() && name[0] != '/') {
+    std::string cwd;
+    if (!WorkingFolder(cwd)) return Found::refused;
+    name = cwd + "/" + name;
+  }
   if (name.empty() || (!end.folder && name.back() == '/')) {
     errno = name.empty() ? ENOENT : EISDIR;
     return Found::refused;
