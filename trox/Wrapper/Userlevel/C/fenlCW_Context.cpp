@@ -780,6 +780,10 @@ int fenl_closeClone(FenlContext *ctx, fenl_Error *err) {
     pthread_cond_broadcast(&g_cloneDetached);
     pthread_mutex_unlock(&g_ctxMutex);
   }
+  // What other threads did inside calls on the clone (the one that set the
+  // callback now closing it, say) is ordered before the lock and the clone
+  // go. Not waited for: the callback may run under a lock such a call takes.
+  if (pthread_rwlock_trywrlock(&ctx->netLock) == 0) pthread_rwlock_unlock(&ctx->netLock);
   ErrorInfo_destroy(&ctx->ei);
   pthread_rwlock_destroy(&ctx->netLock);
   fenlCW_free(ctx);
