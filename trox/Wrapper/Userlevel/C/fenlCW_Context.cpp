@@ -163,7 +163,7 @@ char g_startDir[256] = "";
 pthread_mutex_t g_recordMutex = PTHREAD_MUTEX_INITIALIZER;
 // The least time a take tries for the record's lock, whatever is left of its
 // wait: two processes taking at once each get their turn.
-enum { kRecordLockMinMs = 200 };
+constexpr uint32_t kRecordLockMinMs = 200;
 
 // The record of the last start handed out under one key on this host, by
 // any process of this user: a file of four bytes (the start in host order)
