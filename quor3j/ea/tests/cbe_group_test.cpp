@@ -2,6 +2,7 @@
 // database, fed through ryxd: the values follow each record, a drop waits
 // for the group, an unparsable group text damages the owner.
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <string>
 #include <vector>
 #include "ea/ea_cbe.h"
@@ -183,6 +184,42 @@ TEST_F(CbeGroups, ABadGroupNameIsAParseError) {
   // Without an owner no monitor is opened.
   ASSERT_EQ(_EaCBE_Parse("CODE=@GROUP.X", &list_, nullptr, nullptr), EACBE_OK);
   EXPECT_EQ(list_->_values->_monitor, nullptr);
+}
+
+// The report of values that cannot be read runs the owner's change report,
+// whose callbacks may destroy the cache and with it the entitlement that
+// owns the clause (its list freed, its monitor cancelled): the monitor's
+// call reads nothing of the freed clause after the report.
+EaCBE_List_struct** gFreeOnDamage = nullptr;
+void FreeOnDamage(struct _Ea_Entitlement_struct* owner, int code) {
+  Report(owner, code);
+  if (code == EA_STATECHANGE_DAMAGED && gFreeOnDamage != nullptr && *gFreeOnDamage != nullptr)
+    _EaCBE_Free(gFreeOnDamage);
+}
+
+TEST_F(CbeGroups, AClauseFreedByTheReportOfItsDamageIsNotWrittenAfterIt) {
+  // The group database tells a monitor that its group cannot be flattened
+  // (or could not be stored) with no message and the error: the clause is
+  // damaged and its monitor ended, after the report.
+  const Group_Err_enum errors[] = {GROUP_ERR_CYCLE_DETECTED, GROUP_ERR_RESOURCE_DEPLETION,
+                                   GROUP_ERR_TOO_BIG};
+  for (const Group_Err_enum error : errors) {
+    SCOPED_TRACE(error);
+    gReports.clear();
+    _EaCBE_SetGroupContext(inst_, FreeOnDamage);
+    ASSERT_EQ(_EaCBE_Parse("CODE=@GROUP.N0,99", &list_, nullptr, Owner()), EACBE_OK);
+    EaCBE_Opnd_struct* o = list_->_values;
+    ASSERT_NE(o->_monitor, nullptr);
+    gFreeOnDamage = &list_;
+    const Group_Err_enum rc =
+        _EaCBE_GroupCallback(o->_monitor, o, nullptr, GROUP_PROP_ASYNC_ERROR, intptr_t(error),
+                             GROUP_PROP_EOP);
+    gFreeOnDamage = nullptr;
+    EXPECT_EQ(rc, GROUP_ERR_MONITOR_END);
+    ASSERT_EQ(gReports.size(), 1u);
+    EXPECT_EQ(gReports[0].second, EA_STATECHANGE_DAMAGED);
+    EXPECT_EQ(list_, nullptr);
+  }
 }
 
 }  // namespace
