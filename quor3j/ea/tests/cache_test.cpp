@@ -1012,6 +1012,55 @@ TEST_F(EaRecords, DestroyingTheLibrarySurvivesDestroyCallsThatDestroyCaches) {
 }
 
 
+// A cache whose creation's own ALREADY_COMPLETE call destroys it through
+// the handle it is given: either the destruction is refused, or the
+// creation does not hand back the freed cache.
+struct SelfDestroyAtOnce {
+  Ea_Errorcode_enum answer = EA_ERR_BAD_PARAM;
+  int destroys = 0;
+};
+void DestroySelfAtOnce(Ea_Cache* cache, void* closure, int code, ...) {
+  SelfDestroyAtOnce* s = static_cast<SelfDestroyAtOnce*>(closure);
+  if (code == EA_STATECHANGE_DESTROY) {
+    ++s->destroys;
+    return;
+  }
+  if (code != EA_STATECHANGE_ALREADY_COMPLETE) return;
+  Ea_Cache* copy = cache;
+  s->answer = Ea_CacheEntitlementsDestroy(&copy, 0);
+}
+
+TEST_F(EaRecords, ACacheDestroyedFromItsOwnAlreadyCompleteCallIsNotHandedBack) {
+  for (const char* user : {"root", "ann"}) {
+    SCOPED_TRACE(user);
+    if (std::string(user) == "ann") {
+      // Every record of ann's chain replied: complete at once.
+      Ea_Cache* keep = Cache("ann", "", &C());
+      Apply("ann", earec::PermRecord(Perm{{}, "", "", -1, "", true}));
+      Apply("+", earec::PermRecord(Perm{{}, "", "", -1, "", true}));
+      ASSERT_EQ(Ea_Cache_Complete(keep, 0), EA_OK);
+    }
+    SelfDestroyAtOnce s;
+    Ea_Cache* made = nullptr;
+    const Ea_Errorcode_enum rc =
+        Ea_CacheEntitlements(lib_, &made, user, EA_PROPERTY_ASYNC_CALLBACK, DestroySelfAtOnce,
+                             EA_PROPERTY_ASYNC_CLOSURE, &s, EA_PROPERTY_EOA);
+    if (s.answer == EA_OK) {
+      // Destroyed: the creation must not hand the freed cache back as made.
+      EXPECT_EQ(s.destroys, 1);
+      EXPECT_TRUE(rc != EA_OK || made == nullptr)
+          << "the creation answered EA_OK with the freed cache as its handle";
+      bool listed = false;
+      for (_Ea_Cache_struct* c = lib_->caches; c != nullptr; c = c->list_next) listed |= c == made;
+      EXPECT_FALSE(listed);
+    } else {
+      EXPECT_EQ(rc, EA_OK);
+      ASSERT_NE(made, nullptr);
+      EXPECT_EQ(Ea_CacheEntitlementsDestroy(&made, 0), EA_OK);
+    }
+  }
+}
+
 // Libraries and caches on random schedules whose cache callbacks make
 // random calls of their own, nested a few deep: creating caches (with a
 // callback, or without one, which ends the library's wait by reporting on
