@@ -1061,6 +1061,30 @@ TEST_F(EaRecords, ACacheDestroyedFromItsOwnAlreadyCompleteCallIsNotHandedBack) {
   }
 }
 
+// A cache made without a callback waits by reporting on every record; a
+// report's callback destroys that cache through the handle its creation
+// already wrote: the creation reads nothing of it afterwards.
+TEST_F(EaRecords, AWaitingCacheDestroyedDuringItsOwnWaitIsNotReadAfterIt) {
+  Destroyer a;
+  Ea_Cache* ca = nullptr;
+  ASSERT_EQ(Ea_CacheEntitlements(lib_, &ca, "ann", EA_PROPERTY_ASYNC_CALLBACK, DestroyOthers,
+                                 EA_PROPERTY_ASYNC_CLOSURE, &a, EA_PROPERTY_EOA),
+            EA_OK);
+  caches_.push_back(ca);
+  static Ea_Cache* waiting;
+  waiting = nullptr;
+  a.victims = {&waiting};
+  a.trigger = EA_STATECHANGE_NOW_COMPLETE;
+  const Ea_Errorcode_enum rc = Ea_CacheEntitlements(lib_, &waiting, "bob", EA_PROPERTY_EOA);
+  EXPECT_EQ(a.answers.size(), 1u);
+  if (!a.answers.empty() && a.answers[0] == EA_OK) {
+    EXPECT_EQ(waiting, nullptr);
+  } else {
+    EXPECT_EQ(rc, EA_OK);
+    EXPECT_EQ(Ea_CacheEntitlementsDestroy(&waiting, 0), EA_OK);
+  }
+}
+
 // Libraries and caches on random schedules whose cache callbacks make
 // random calls of their own, nested a few deep: creating caches (with a
 // callback, or without one, which ends the library's wait by reporting on
