@@ -2,7 +2,6 @@
 // database, fed through ryxd: the values follow each record, a drop waits
 // for the group, an unparsable group text damages the owner.
 #include <gtest/gtest.h>
-#include <cstdio>
 #include <string>
 #include <vector>
 #include "ea/ea_cbe.h"
