@@ -347,13 +347,15 @@ Group_Err_enum _EaCBE_GroupCallback(_Group_MonitorHandle_struct* monitor, void* 
       report(12 + 1);  // EA_STATECHANGE_WAITING_GROUP
       return GROUP_OK;
     }
+    // The monitor ends with this call (a revoke's goes on): it is let go
+    // before the report, whose callbacks may free the clause, and nothing of
+    // the clause is touched after it.
+    if (!revoke) o->_monitor = nullptr;
     if (error != GROUP_ERR_CANCELLED) {
       damage(true);
       report(12);  // EA_STATECHANGE_DAMAGED
     }
-    if (revoke) return GROUP_OK;
-    o->_monitor = nullptr;
-    return GROUP_ERR_MONITOR_END;
+    return revoke ? GROUP_OK : GROUP_ERR_MONITOR_END;
   }
   char* text = nullptr;
   int32_t size = 0;
