@@ -281,7 +281,9 @@ Ea_Errorcode_enum _Ea_CacheMake(_Ea_Lib_struct* lib, _Ea_Cache_struct** out, con
     *out = c;
     if (callback != nullptr) {
       const _Ea_Reporting reporting(lib);
+      c->making = 1;
       callback(c, closure, EA_STATECHANGE_ALREADY_COMPLETE, 0);
+      c->making = 0;
     }
     return EA_OK;
   }
@@ -314,12 +316,18 @@ Ea_Errorcode_enum _Ea_CacheMake(_Ea_Lib_struct* lib, _Ea_Cache_struct** out, con
   if (Ea_Cache_Complete(c, 0) == EA_OK) {
     if (callback != nullptr) {
       const _Ea_Reporting reporting(lib);
+      c->making = 1;
       callback(c, closure, EA_STATECHANGE_ALREADY_COMPLETE, 0);
+      c->making = 0;
     }
     return EA_OK;
   }
   if (callback == nullptr) {
+    // The wait runs other caches' callbacks, which may be handed this one
+    // through *out: it is not destroyed before the creation returns it.
+    c->making = 1;
     Ryx_Sync_MainLoop(lib);
+    c->making = 0;
     Ea_Cache_Complete(c, 0);
     if (c->damaged) {
       *out = nullptr;
@@ -341,7 +349,9 @@ extern "C" Ea_Errorcode_enum Ea_CacheEntitlementsDestroy(Ea_Cache** cache, ...) 
   _Ea_Cache_struct* c = *cache;
   // Asked again from its own DESTROY call (the outer call frees it), or
   // from a traversal of it, which still walks its records.
-  if (c->destroying || c->traversing) return EA_ERR_BUSY_TRY_LATER;
+  // Asked while its creation still runs (from its first call or from a
+  // report during its wait): the creation hands it back afterwards.
+  if (c->destroying || c->traversing || c->making) return EA_ERR_BUSY_TRY_LATER;
   *cache = nullptr;
   if (c->callback != nullptr) {
     c->destroying = 1;

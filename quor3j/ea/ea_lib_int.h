@@ -232,6 +232,9 @@ struct _Ea_Cache_struct {
   int32_t destroying;
   // Traversals of it under way: it is not destroyed under them.
   int32_t traversing;
+  // Its creation is still running (its first call, or its wait for the
+  // records): the creation returns it, so it is not destroyed meanwhile.
+  int32_t making;
 };
 
 struct _Ea_Entl_struct {

@@ -1070,7 +1070,6 @@ TEST_F(EaRecords, AWaitingCacheDestroyedDuringItsOwnWaitIsNotReadAfterIt) {
   ASSERT_EQ(Ea_CacheEntitlements(lib_, &ca, "ann", EA_PROPERTY_ASYNC_CALLBACK, DestroyOthers,
                                  EA_PROPERTY_ASYNC_CLOSURE, &a, EA_PROPERTY_EOA),
             EA_OK);
-  caches_.push_back(ca);
   static Ea_Cache* waiting;
   waiting = nullptr;
   a.victims = {&waiting};
@@ -1083,6 +1082,8 @@ TEST_F(EaRecords, AWaitingCacheDestroyedDuringItsOwnWaitIsNotReadAfterIt) {
     EXPECT_EQ(rc, EA_OK);
     EXPECT_EQ(Ea_CacheEntitlementsDestroy(&waiting, 0), EA_OK);
   }
+  // Its callback's closure lives in this frame: destroyed before it goes.
+  EXPECT_EQ(Ea_CacheEntitlementsDestroy(&ca, 0), EA_OK);
 }
 
 // Libraries and caches on random schedules whose cache callbacks make
