@@ -210,11 +210,17 @@ TEST_F(CbeGroups, AClauseFreedByTheReportOfItsDamageIsNotWrittenAfterIt) {
     EaCBE_Opnd_struct* o = list_->_values;
     ASSERT_NE(o->_monitor, nullptr);
     gFreeOnDamage = &list_;
-    const Group_Err_enum rc =
-        _EaCBE_GroupCallback(o->_monitor, o, nullptr, GROUP_PROP_ASYNC_ERROR, intptr_t(error),
-                             GROUP_PROP_EOP);
+    _Group_MonitorHandle_struct* monitor = o->_monitor;
+    const Group_Err_enum rc = _EaCBE_GroupCallback(monitor, o, nullptr, GROUP_PROP_ASYNC_ERROR,
+                                                   intptr_t(error), GROUP_PROP_EOP);
     gFreeOnDamage = nullptr;
     EXPECT_EQ(rc, GROUP_ERR_MONITOR_END);
+    // The group database ends a monitor whose call answers MONITOR_END with
+    // no last call; the call was made directly here, so end it the same way.
+    if (rc == GROUP_ERR_MONITOR_END) {
+      monitor->ended = 1;
+      EXPECT_EQ(Group_Cancel(&monitor, GROUP_PROP_EOP), GROUP_OK);
+    }
     ASSERT_EQ(gReports.size(), 1u);
     EXPECT_EQ(gReports[0].second, EA_STATECHANGE_DAMAGED);
     EXPECT_EQ(list_, nullptr);
