@@ -622,6 +622,50 @@ TEST(Schedule, AClosesTailLostInOneBurstWithItsNullsIsReported) {
   }
 }
 
+// A writer restarted with its clock set back (its new run opens before the
+// last), sending steadily from its first message on: the reader, taking the
+// new run for a delayed earlier one, drops its DATA for a while; what it
+// dropped is handed or reported by a loss status (a time-out is none) before
+// the first of the new run's messages it is handed.
+TEST(Schedule, AWriterRestartedWithItsClockSetBackLosesNothingUnreported) {
+  enum { R = 0, W = 1 };
+  Sim sim(0x5E7BAu);
+  ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
+  sim.run(300);
+  for (uint32_t k = 0; k < 20; ++k) {
+    ASSERT_TRUE(sim.sendMsg(W, k, 1, 200));
+    sim.run(20);
+  }
+  sim.se(W).senderStart -= 0x01010000u;
+  ASSERT_TRUE(sim.restart(W));
+  const uint32_t count = 400;
+  for (uint32_t k = 0; k < count; ++k) {
+    ASSERT_TRUE(sim.sendMsg(W, 1000 + k, 1, 200));
+    sim.run(20);
+  }
+  sim.run(5000);
+  int64_t next = 1000;
+  bool reported = false, timedOut = false;
+  for (const Delivered &m : sim.se(R).delivered) {
+    if (m.status) {
+      if (m.node != sim.se(W).address) continue;
+      if (m.code == FENL_BC_MISSEDMSGS || m.code == FENL_RESYNC || m.code == FENL_INCMPLT_MSG)
+        reported = true;
+      if (m.code == FENL_HB_TIMEOUT) timedOut = true;
+      continue;
+    }
+    if (m.id < 1000) continue;
+    EXPECT_GE(int64_t(m.id), next) << "message " << m.id << " out of order or twice";
+    if (int64_t(m.id) > next)
+      EXPECT_TRUE(reported) << int64_t(m.id) - next << " of the new run passed over before "
+                            << m.id - 1000 << " without a loss status"
+                            << (timedOut ? " (only the sending writer timed out)" : "");
+    reported = false;
+    next = int64_t(m.id) + 1;
+  }
+  EXPECT_EQ(next, int64_t(1000 + count));
+}
+
 // At the node table's bound, one stranger's DATA datagram must not push out
 // a live peer that only heartbeats to this engine (a reader): the writer
 // keeps its node, sends to it and hears from it; the stranger is kept out.
