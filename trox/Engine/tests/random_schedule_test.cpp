@@ -1002,6 +1002,13 @@ TEST(RandomScheduleRows, StrictSeedsOfARestartWithTheClockSetBack) {
   }
 }
 
+// Fails under the project's own judge too: a writer's earlier run handed
+// after its later run, which opened with the clock set back.
+TEST(RandomScheduleRows, AnEarlierRunAfterALaterOneWithTheClockSetBack) {
+  for (const std::string &v : {runSeed(kOldRun, 1732), runSeedStrict(kOldRun, 1732, false)})
+    EXPECT_TRUE(v.empty()) << "oldRun seed 1732:\n" << v;
+}
+
 TEST(RandomScheduleRows, SeedsThatOnceFailed) {
   for (const Row &r : kOnceFailed) {
     const std::string v = runSeed(r.kind, r.seed);
