@@ -2,13 +2,14 @@
 // readers in the simulation, and per kind of schedule one way the network
 // or the hosts misbehave (loss bursts of 1-50 datagrams on each leg,
 // duplication and reordering by up to 80 ms, late joiners, writers
-// restarted, readers restarted while the writers' first DATA to them is
-// lost, clocks held for 0.2-3 s so that live peers time each other out), or
-// all of them at once. Judged only by what each run of each engine takes
-// from its queue: every stream's messages in order and once, or a loss
-// status (missed messages, an incomplete message, a resync, the writer's
-// time-out) before the stream's next message; after a quiet spell the
-// closing message of every stream is delivered.
+// restarted, also again within a second, readers restarted while the
+// writers' first DATA to them is lost, clocks held for 0.2-3 s so that live
+// peers time each other out, datagrams of a writer's run delayed past its
+// restart), or all of them at once. Judged only by what each run of each
+// engine takes from its queue: every stream's messages in order and once, or
+// a loss status of the stream (missed messages, an incomplete message, a
+// resync; a time-out is none) before the writer's next message; after a
+// quiet spell the closing message of every stream is delivered.
 //
 // Excused by rule (the receiver cannot know of them): messages sent before
 // the receiving run started; at the start of a stream (a receiver's first
@@ -16,13 +17,10 @@
 // heartbeat announcing an earlier number reached the receiver before its
 // first DATA of that writer's run, and point-to-point messages sent before
 // the writer had heard the receiving run; the tail of a writer's run that
-// was killed; a loss status holds for each run of the writer until a
-// message of that run follows it, so a loss reported for one run stays
-// reported across a message of another met in a turn (a datagram of another
-// run delayed past a restart turns the receiver to that run after a reboot
-// status, more than once too). Not excused: a message of an earlier run
-// after one of a later run, and a message handed twice or out of order,
-// after a reboot status too.
+// was killed. Not excused: a message of an earlier run after one of a
+// later run, a message handed twice or out of order, after a reboot status
+// too, and a loss reported for one message covering a gap met after the
+// writer's next.
 //
 // FENL_RANDOM_SEEDS sets the seeds per kind (default 6, from 1);
 // FENL_RANDOM_FIRST the first of them; FENL_RANDOM_KIND runs one kind only;
@@ -97,6 +95,7 @@ class World {
       : sim(seed),
         rng(uint32_t(seed * 2654435761u) ^ uint32_t(kind)),
         moves(uint32_t(seed * 2246822519u) ^ 0x5EED5EEDu),
+        quick(uint32_t(seed * 2654435769u) ^ 0x0A1E5EC0u),
         kind(kind) {}
 
   Sim sim;
@@ -105,6 +104,8 @@ class World {
   // delayed past the next run, full node tables) draw from their own
   // generator, so the schedules of the earlier moves stay as they were.
   std::mt19937 moves;
+  // Restarts within a second of the last, on their own generator too.
+  std::mt19937 quick;
   std::mt19937 closeRng{0xC1053u};
   Kind kind;
   int readers = 0, writers = 0;
@@ -157,9 +158,12 @@ class World {
     return i;
   }
   void restart(int i) {
-    // In some restarts the clock was set back: the new run opens before
-    // the last one (a restart adds 0x01000000).
-    if (kind == kOldRun && maybe(0.3)) sim.se(i).senderStart -= 0x01010000u;
+    // A restarted writer takes its start from the host's record of the last
+    // one handed out on its port: later than every earlier run's, also when
+    // another process reopens it within the same second or its clock was
+    // set back; the simulator's restart hands out such a start. (This draw,
+    // once the clock set back, keeps the schedules drawn before as they were.)
+    if (kind == kOldRun) (void)maybe(0.3);
     if (closeMoves && closeRng() % 2 == 0) {
       // Messages queued at close: a burst, then the close, no linger.
       const uint32_t burst = 1 + closeRng() % 20;
@@ -315,6 +319,8 @@ class World {
       const int w = pick(true);
       plan[s].push_back({'R', w});
       if (chance(0.5)) plan[s + 20 + upTo(280)].push_back({'R', w});  // twice within 3 s
+      // Restarted again by another process within the same second.
+      if (quick() % 3 == 0) plan[s + 1 + int(quick() % 90)].push_back({'R', w});
     }
     if (has(kReaderRestart)) {
       plan[50 + upTo(350)].push_back({'R', pick(false)});
@@ -440,11 +446,10 @@ class World {
   void judgeRun(int r, int b, uint64_t started, const std::vector<Delivered> &all, size_t first,
                 size_t end, bool last, std::vector<std::string> *bad) {
     std::map<std::pair<int, bool>, bool> rebooted;  // (sender, pp)
-    // A loss status holds for every run of the writer until a message of
-    // that run follows it: the node may turn to another run of the writer
-    // (after a REBOOT) between the report and the next message of the run
-    // it was about.
-    std::map<std::tuple<int, bool, int>, bool> reported;  // (sender, pp, run)
+    // A loss status of the writer's stream holds until the next message of
+    // that writer handed, whichever run it is of (a status names the
+    // writer, not its run); a time-out is no loss status.
+    std::map<std::pair<int, bool>, bool> reported;  // (sender, pp)
     std::map<std::pair<int, bool>, int> curRun;
     std::map<StreamKey, int64_t> prev;
     auto say = [&](const std::string &what) {
@@ -458,10 +463,9 @@ class World {
         const int f = engineOfAddress(m.node);
         if (f < 0) continue;
         for (bool pp : {false, true}) {
-          if (m.code == FENL_INCMPLT_MSG || m.code == FENL_HB_TIMEOUT ||
-              m.code == (pp ? FENL_PP_MISSEDMSGS : FENL_BC_MISSEDMSGS) ||
+          if (m.code == FENL_INCMPLT_MSG || m.code == (pp ? FENL_PP_MISSEDMSGS : FENL_BC_MISSEDMSGS) ||
               (!pp && m.code == FENL_RESYNC))
-            for (int run = 0; run < int(runs[f].size()); ++run) reported[{f, pp, run}] = true;
+            reported[{f, pp}] = true;
           if (m.code == FENL_REBOOT) rebooted[{f, pp}] = true;
         }
         continue;
@@ -475,13 +479,6 @@ class World {
       what << "message " << f << "/" << a << (pp ? "/pp/" : "/bc/") << s;
       if (m.pkts != m.order.size()) say(what.str() + ": packets missing");
       auto cr = curRun.find({f, pp});
-      // A message of an earlier run than the one the stream had reached, or
-      // of the same run after a REBOOT (the node went to another run and
-      // back): a delayed packet set the node back, and a loss reported for
-      // the later run stays reported for it when the node goes forward again.
-      const bool setBack =
-          cr != curRun.end() &&
-          (a < cr->second || (a == cr->second && rebooted[{f, pp}] && runs[f].size() > 1));
       if (cr != curRun.end() && cr->second != a) {
         if (!rebooted[{f, pp}]) say(what.str() + ": another run of the writer without a REBOOT");
         // Never an earlier run's message after a later run's.
@@ -505,7 +502,7 @@ class World {
           if (p < 0 && excusedAtStart(r, b, f, a, pp, sm)) continue;
           missing.push_back(x);
         }
-        if (!missing.empty() && !reported[{f, pp, a}]) {
+        if (!missing.empty() && !reported[{f, pp}]) {
           std::ostringstream o;
           o << what.str() << ": " << missing.size() << " missing without a report (first "
             << missing.front() << ")";
@@ -513,7 +510,7 @@ class World {
         }
         prev[key] = s;
       }
-      if (!setBack) reported[{f, pp, a}] = false;
+      reported[{f, pp}] = false;
       rebooted[{f, pp}] = false;
     }
     if (!last) return;
@@ -1002,9 +999,9 @@ TEST(RandomScheduleRows, StrictSeedsOfARestartWithTheClockSetBack) {
   }
 }
 
-// Fails under the project's own judge too: a writer's earlier run handed
-// after its later run, which opened with the clock set back.
-TEST(RandomScheduleRows, AnEarlierRunAfterALaterOneWithTheClockSetBack) {
+// Once failed under both judges: a reader restarted just after a writer
+// reopened, then a delayed datagram of the writer's earlier run.
+TEST(RandomScheduleRows, AnEarlierRunsDatagramAfterAReaderRestart) {
   for (const std::string &v : {runSeed(kOldRun, 1732), runSeedStrict(kOldRun, 1732, false)})
     EXPECT_TRUE(v.empty()) << "oldRun seed 1732:\n" << v;
 }

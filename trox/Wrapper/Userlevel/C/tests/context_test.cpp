@@ -1891,11 +1891,15 @@ TEST(FenlStartTime, AnotherProcessInTheSameSecondGetsALaterStart) {
   struct Case {
     const char *name;
     mode_t folderMode;
+    int32_t clock;          // this process's clock, from t0
     uint32_t other, start;  // from t0: the other process's, then this one's
+    uint32_t waits;         // for the clock, in this process
   } cases[] = {
-      {"the host's record", 0700, 0, 1},
+      {"the host's record", 0700, 0, 0, 1, 1},
+      // Later than the other's start at once: no wait for a clock so far behind.
+      {"the host's record, this clock set back", 0700, -100, 0, 1, 0},
       // Each takes the second after the clock's (which stands still here).
-      {"a record others may write", 0777, 1, 1},
+      {"a record others may write", 0777, 0, 1, 1, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1920,11 +1924,12 @@ TEST(FenlStartTime, AnotherProcessInTheSameSecondGetsALaterStart) {
     close(fds[0]);
     close(fds[1]);
     const uint32_t waitsBefore = fenlCW_startWaits();
+    fenlCW_setTestSeconds(t0 + uint32_t(c.clock));
     const uint32_t start = fenlCW_takeStartTime(key, 50);
     EXPECT_EQ(other, t0 + c.other);
     EXPECT_EQ(start, t0 + c.start);
-    // Ahead of the clock: waited for, up to the limit.
-    EXPECT_EQ(fenlCW_startWaits() - waitsBefore, 1u);
+    // Just ahead of the clock: waited for, up to the limit.
+    EXPECT_EQ(fenlCW_startWaits() - waitsBefore, c.waits);
     fenlCW_setStartRecordDir(g_testStartRecords.dir.c_str());
     chmod(dir.c_str(), 0700);
     if (DIR *d = opendir(dir.c_str())) {
@@ -2001,8 +2006,10 @@ pid_t forkWriter(int goFd, int doneFd, uint16_t recvPort, uint16_t writerPort, u
 TEST(FenlContext, RestartByAnotherProcessAfterQuickReopensIsHeard) {
   struct Case {
     const char *name;
-    uint32_t later;  // seconds between the first process's end and the second's open
-  } cases[] = {{"a second later", 1}, {"within the same second", 0}};
+    int32_t later;  // seconds between the first process's end and the second's open
+  } cases[] = {{"a second later", 1},
+               {"within the same second", 0},
+               {"with its clock set back a minute", -60}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const uint16_t recvPort = freePort(), writerPort = freePort();
@@ -2033,7 +2040,7 @@ TEST(FenlContext, RestartByAnotherProcessAfterQuickReopensIsHeard) {
       ASSERT_EQ(waitpid(run.pid, &status, 0), run.pid);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       ASSERT_EQ(read(done[0], &seconds, sizeof seconds), ssize_t(sizeof seconds));
-      seconds += c.later;
+      seconds += uint32_t(c.later);
       std::vector<std::string> sent;
       for (int r = 0; r < run.runs; ++r)
         for (int i = 0; i < 40; ++i)
