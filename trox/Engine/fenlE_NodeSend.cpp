@@ -597,7 +597,9 @@ void heartbeatWatch(fenlE_Node *node) {
     // earlier run's: that run may have been a restart, so it is reported.
     if (node->restartDeferred) Node_reportDroppedDeferred(node);
     Node_sendSTATUS(node, FENL_HB_TIMEOUT, node->addr.address, 0, nullptr);
-    fenlE_Engine_deliver(node->engine, &node->inboundQ);
+    // Behind what this tick already moved on of the node's messages: they
+    // are handed first, at the tick's end, before the node goes.
+    moveQueues(node);
     node->toBeRemoved = 1;
     m->removalPending = 1;
     node->hbMissed = 0;

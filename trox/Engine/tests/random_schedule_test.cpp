@@ -987,15 +987,30 @@ TEST_P(RandomSchedule, StrictlyJudgedWithClosesAtLoss) {
   }
 }
 
-// Seeds the strict judge fails on, without closing moves: a writer
-// restarted with its clock set back, timed out by a reader while its new
-// run's DATA was dropped as an earlier run's; the node made again started
-// the stream at its next DATA, the dropped ones passed over with only the
-// time-out.
-TEST(RandomScheduleRows, StrictSeedsOfARestartWithTheClockSetBack) {
-  for (uint64_t seed : {103u, 1095u, 1101u}) {
-    const std::string v = runSeedStrict(kOldRun, seed, false);
-    EXPECT_TRUE(v.empty()) << "oldRun seed " << seed << ":\n" << v;
+// Seeds the strict judge once failed on, with or without closing moves.
+struct StrictRow {
+  Kind kind;
+  uint64_t seed;
+  bool closes;
+};
+const std::vector<StrictRow> kStrictOnceFailed = {
+    // A writer restarted with its clock set back, timed out by a reader
+    // while its new run's DATA was dropped as an earlier run's; the node
+    // made again started the stream at its next DATA, the dropped ones
+    // passed over with only the time-out.
+    {kOldRun, 103, false},
+    {kOldRun, 1095, false},
+    {kOldRun, 1101, false},
+    // A writer timed out in the tick that moved its held messages on: the
+    // time-out handed its own queue at once, ahead of them, and they came
+    // after the messages that followed.
+    {kAll, 857, true},
+};
+
+TEST(RandomScheduleRows, StrictSeedsThatOnceFailed) {
+  for (const StrictRow &r : kStrictOnceFailed) {
+    const std::string v = runSeedStrict(r.kind, r.seed, r.closes);
+    EXPECT_TRUE(v.empty()) << kKindNames[r.kind] << " seed " << r.seed << ":\n" << v;
   }
 }
 
