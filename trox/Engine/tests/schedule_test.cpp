@@ -529,10 +529,13 @@ TEST(Schedule, OneForgedDatagramInAWritersNameSkipsNothingUnreported) {
       {"a NULL of the run far ahead", FENL_PKT_NULL, 0, 1u << 30},
       {"a NULL of the run just ahead", FENL_PKT_NULL, 0, 40},
       {"a heartbeat of the run far ahead", FENL_PKT_HEARTBEAT, 0, 1u << 30},
+      {"a DATA of the run far ahead", FENL_PKT_DATA, 0, 1u << 30},
       {"a DATA of the run just ahead", FENL_PKT_DATA, 0, 40},
       {"a NULL of an earlier run", FENL_PKT_NULL, -1, 0},
       {"a DATA of an earlier run", FENL_PKT_DATA, -1, 0},
       {"a NULL of a later run", FENL_PKT_NULL, 1, 0},
+      {"a DATA of a later run", FENL_PKT_DATA, 1, 0},
+      {"a DATA of a later run far ahead", FENL_PKT_DATA, 1, 1u << 30},
   };
   const uint32_t count = 60, forgeAt = 20;
   for (const Case &c : cases) {
