@@ -511,7 +511,8 @@ static void freeNode(fenlE_Node *node) {
   }
   if (node->ack) fenlE_Pkt_release(node->ack);
   if (node->req) fenlE_Pkt_release(node->req);
-  node->ack = node->req = nullptr;
+  if (node->held) fenlE_Pkt_release(node->held);
+  node->ack = node->req = node->held = nullptr;
   heldSub(node, node->reassemblyHeld);
   releaseMsgs(&node->bcQ.msgs);
   releaseMsgs(&node->ppQ.msgs);
@@ -1523,6 +1524,189 @@ void dispatch(fenlE_Node *node, fenlE_Pkt *pkt) {
   fenlE_Pkt_release(pkt);
 }
 
+// A datagram of the node's peer, its run weighed first: a later run is a
+// restart, an earlier one most likely a datagram delayed past it.
+void takeRun(fenlE_NodeModule *m, fenlE_Node *node, fenlE_Pkt *pkt) {
+  const uint32_t resync = uint32_t(resyncTicks(node));
+  const bool wasDeferred = node->restartDeferred;
+  const uint32_t liveBefore = wasDeferred ? node->leftRun.senderStart : node->senderStart;
+  if (!node->haveSenderStart) {
+    node->haveSenderStart = 1;
+    node->senderStart = pkt->hdr->senderStart;
+  } else if (node->senderStart != pkt->hdr->senderStart) {
+    const auto before = node->leftRun;
+    // While the node is turned to an earlier run, the run heard lately is
+    // the one it left for it.
+    const bool deferred = node->restartDeferred;
+    const uint32_t live = deferred ? before.senderStart : node->senderStart;
+    const uint32_t liveHeard = deferred ? before.leftAt : node->lastHeard;
+    nodeReset(node);
+    node->senderStart = pkt->hdr->senderStart;
+    node->restartDeferred = false;
+    const int order = fenl_runOrder(live, node->senderStart);
+    // The run just left, while the one it was left for took no DATA: that
+    // one handed nothing yet, so going back hands nothing out of order,
+    // and a lone datagram in the peer's name with a later start costs the
+    // live run nothing.
+    const bool backUntaken = !deferred && before.have && before.senderStart == node->senderStart &&
+                             m->fullTicks - before.leftAt <= resync && !node->leftRun.tookData;
+    // A run that opened before the one heard lately: most likely a
+    // datagram of it delayed past the restart.
+    const bool earlier = order < 0 && m->fullTicks - liveHeard <= resync && !backUntaken;
+    // A turn back to a run just left goes on with it (unless that run is
+    // an earlier one, whose DATA is not taken while the node is turned to
+    // it); the stream this side sends goes on too, its numbers never used
+    // twice, as the peer's latest run took it up when it was first heard.
+    // So it does at a turn to a run that opened before the one heard
+    // lately: a datagram of an earlier run, delayed, is no restart of the
+    // peer. A turn from one earlier run to another keeps where the live
+    // run was left.
+    if (!earlier && before.have && before.senderStart == node->senderStart &&
+        m->fullTicks - before.leftAt <= resync) {
+      takeUpRun(node, before);
+    } else if (earlier) {
+      if (deferred) node->leftRun = before;
+      else node->deferredFrom = node->nextSeq;
+      node->restartDeferred = true;
+      // Should it be a restart after all, its new run still learns where
+      // the group's stream stands.
+      Node_sendNULLTo(node, false);
+    } else if (!deferred || order >= 0 || node->nextSeq == node->deferredFrom) {
+      peerRestarted(node);
+    }
+  } else if (node->restartDeferred && m->fullTicks - node->leftRun.leftAt > resync) {
+    // The earlier run is all that has been heard since: it is the live one.
+    // Once the stream went on to it, it may hold what it was sent: a
+    // start named past that would drop it as stale, so the stream goes on,
+    // read as one whose NULL was lost (so at a turn between earlier runs
+    // then).
+    node->restartDeferred = false;
+    if (node->nextSeq == node->deferredFrom) peerRestarted(node);
+  }
+  if (wasDeferred && !node->restartDeferred) {
+    // Out of the turn: back to the run heard lately, or on with another
+    // (the earlier run taken up as a restart, its clock set back). Then
+    // what was dropped meanwhile may be that run's first messages, which
+    // its stream, started anew, would pass over: they are reported.
+    if (node->senderStart != liveBefore) Node_reportDroppedDeferred(node);
+    node->droppedDeferredBC = node->droppedDeferredPP = false;
+  }
+  if (node->senderStart != liveBefore && (node->heldDroppedBC || node->heldDroppedPP)) {
+    // A run taken up soon after one of its DATA was held and proved false
+    // (by a delayed datagram of the run it ended): that DATA may have been
+    // its first, which its stream, started anew, would pass over.
+    if (node->senderStart == node->heldDroppedStart && m->fullTicks - node->heldDroppedAt <= resync) {
+      const auto mask = cfg2(node).statusMask;
+      if (node->heldDroppedBC && (mask & FENL_SM_BC_MISSED))
+        Node_sendSTATUS(node, FENL_BC_MISSEDMSGS, node->addr.address, 0, nullptr);
+      if (node->heldDroppedPP && (mask & FENL_SM_PP_MISSED))
+        Node_sendSTATUS(node, FENL_PP_MISSEDMSGS, node->addr.address, 0, nullptr);
+    }
+    node->heldDroppedBC = node->heldDroppedPP = false;
+  }
+  if (node->restartDeferred && pkt->hdr->pktType == FENL_PKT_DATA) {
+    // The node is turned to a run that opened before the one heard lately:
+    // its DATA is a delayed datagram of that earlier run, which comes
+    // after the later run's messages were handed out and is dropped as
+    // stale. Should the earlier run be a restart after all (a clock set
+    // back), what it sent meanwhile is asked for once it is taken up, or
+    // reported.
+    const bool bc = (pkt->hdr->flags & FENL_FLAG_BC) != 0;
+    count(node, bc ? FENLE_ST_STALE_BC : FENLE_ST_STALE_PP);
+    (bc ? node->droppedDeferredBC : node->droppedDeferredPP) = true;
+    heardFrom(node);
+    fenlE_Pkt_release(pkt);
+  } else {
+    if (pkt->hdr->pktType == FENL_PKT_DATA) node->tookData = true;
+    dispatch(node, pkt);
+  }
+}
+
+bool bcNumbered(const fenlE_Pkt *pkt) {
+  const uint8_t type = pkt->hdr->pktType;
+  return type == FENL_PKT_NULL || type == FENL_PKT_HEARTBEAT ||
+         (type == FENL_PKT_DATA && (pkt->hdr->flags & FENL_FLAG_BC));
+}
+
+// A DATA that would make the node give up where it stands on its word
+// alone: one of a later run (taken as a restart, the live run's next DATA
+// would then be dropped as an earlier run's), or a broadcast DATA of the
+// live run past any gap it could leave (a resync, the numbers up to it
+// dropped). Anyone can send a datagram in the peer's name: it is held
+// until another confirms it (heldBack).
+bool suspect(fenlE_Node *node, const fenlE_Pkt *pkt) {
+  if (pkt->hdr->pktType != FENL_PKT_DATA || !node->haveSenderStart || node->restartDeferred ||
+      isBcNode(node))
+    return false;
+  const uint32_t start = pkt->hdr->senderStart;
+  if (start != node->senderStart) return fenl_runOrder(node->senderStart, start) > 0;
+  const uint32_t seq = pkt->hdr->seqNum;
+  return (pkt->hdr->flags & FENL_FLAG_BC) && !node->newNode && !node->bcQ.unsync &&
+         fenlE_seqBefore(node->expectedBC, seq) && seq - node->expectedBC >= cfg(node).maxBcGap;
+}
+
+// A datagram of the live run where the node expects it: the run goes on.
+bool inPlace(fenlE_Node *node, const fenlE_Pkt *pkt) {
+  if (pkt->hdr->senderStart != node->senderStart) return false;
+  const uint32_t seq = pkt->hdr->seqNum;
+  if (bcNumbered(pkt)) {
+    if (node->newNode || node->bcQ.unsync) return true;
+    return !fenlE_seqBefore(seq, node->expectedBC) && seq - node->expectedBC < cfg(node).maxBcGap;
+  }
+  if (pkt->hdr->pktType != FENL_PKT_DATA || node->ppQ.unsync) return false;
+  return !fenlE_seqBefore(seq, node->expectedPP);
+}
+
+void dropHeld(fenlE_Node *node) {
+  fenlE_Pkt *h = node->held;
+  node->held = nullptr;
+  const bool bc = (h->hdr->flags & FENL_FLAG_BC) != 0;
+  count(node, bc ? FENLE_ST_STALE_BC : FENLE_ST_STALE_PP);
+  if (!node->heldAhead) {
+    if (node->heldDroppedStart != h->hdr->senderStart)
+      node->heldDroppedBC = node->heldDroppedPP = false;
+    node->heldDroppedStart = h->hdr->senderStart;
+    node->heldDroppedAt = mod(node)->fullTicks;
+    (bc ? node->heldDroppedBC : node->heldDroppedPP) = true;
+  }
+  fenlE_Pkt_release(h);
+}
+
+// Weighs a datagram against the DATA held for the node: the held one is
+// handed back to be taken first when this one confirms it (another of its
+// run; of the live run, a broadcast number past it), or dropped when this
+// one shows the live run going on. A datagram that is itself suspect is
+// held instead (the one held before, unconfirmed, goes): true then, and
+// nothing is to be taken now. A repeat of the held datagram is dropped.
+bool heldBack(fenlE_Node *node, fenlE_Pkt *pkt, fenlE_Pkt **first) {
+  *first = nullptr;
+  if (fenlE_Pkt *h = node->held) {
+    const bool sameRun = pkt->hdr->senderStart == h->hdr->senderStart;
+    const bool repeat = sameRun && pkt->hdr->pktType == h->hdr->pktType &&
+                        ((pkt->hdr->flags ^ h->hdr->flags) & FENL_FLAG_BC) == 0 &&
+                        pkt->hdr->seqNum == h->hdr->seqNum;
+    if (repeat) {
+      count(node, (pkt->hdr->flags & FENL_FLAG_BC) ? FENLE_ST_STALE_BC : FENLE_ST_STALE_PP);
+      fenlE_Pkt_release(pkt);
+      return true;
+    }
+    const bool confirms =
+        sameRun && (!node->heldAhead ||
+                    (bcNumbered(pkt) && fenlE_seqBefore(h->hdr->seqNum, pkt->hdr->seqNum)));
+    if (confirms) {
+      node->held = nullptr;
+      *first = h;
+      return false;
+    }
+    if (inPlace(node, pkt)) dropHeld(node);
+  }
+  if (!suspect(node, pkt)) return false;
+  if (node->held) dropHeld(node);
+  node->held = pkt;
+  node->heldAhead = pkt->hdr->senderStart == node->senderStart;
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1553,86 +1737,19 @@ void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
       fenlE_Pkt_release(pkt);
       return;
     }
-    const uint32_t resync = uint32_t(resyncTicks(node));
-    const bool wasDeferred = node->restartDeferred;
-    const uint32_t liveBefore = wasDeferred ? node->leftRun.senderStart : node->senderStart;
-    if (!node->haveSenderStart) {
-      node->haveSenderStart = 1;
-      node->senderStart = pkt->hdr->senderStart;
-    } else if (node->senderStart != pkt->hdr->senderStart) {
-      const auto before = node->leftRun;
-      // While the node is turned to an earlier run, the run heard lately is
-      // the one it left for it.
-      const bool deferred = node->restartDeferred;
-      const uint32_t live = deferred ? before.senderStart : node->senderStart;
-      const uint32_t liveHeard = deferred ? before.leftAt : node->lastHeard;
-      nodeReset(node);
-      node->senderStart = pkt->hdr->senderStart;
-      node->restartDeferred = false;
-      const int order = fenl_runOrder(live, node->senderStart);
-      // The run just left, while the one it was left for took no DATA: that
-      // one handed nothing yet, so going back hands nothing out of order,
-      // and a lone datagram in the peer's name with a later start costs the
-      // live run nothing.
-      const bool backUntaken = !deferred && before.have && before.senderStart == node->senderStart &&
-                               m->fullTicks - before.leftAt <= resync && !node->leftRun.tookData;
-      // A run that opened before the one heard lately: most likely a
-      // datagram of it delayed past the restart.
-      const bool earlier = order < 0 && m->fullTicks - liveHeard <= resync && !backUntaken;
-      // A turn back to a run just left goes on with it (unless that run is
-      // an earlier one, whose DATA is not taken while the node is turned to
-      // it); the stream this side sends goes on too, its numbers never used
-      // twice, as the peer's latest run took it up when it was first heard.
-      // So it does at a turn to a run that opened before the one heard
-      // lately: a datagram of an earlier run, delayed, is no restart of the
-      // peer. A turn from one earlier run to another keeps where the live
-      // run was left.
-      if (!earlier && before.have && before.senderStart == node->senderStart &&
-          m->fullTicks - before.leftAt <= resync) {
-        takeUpRun(node, before);
-      } else if (earlier) {
-        if (deferred) node->leftRun = before;
-        else node->deferredFrom = node->nextSeq;
-        node->restartDeferred = true;
-        // Should it be a restart after all, its new run still learns where
-        // the group's stream stands.
-        Node_sendNULLTo(node, false);
-      } else if (!deferred || order >= 0 || node->nextSeq == node->deferredFrom) {
-        peerRestarted(node);
-      }
-    } else if (node->restartDeferred && m->fullTicks - node->leftRun.leftAt > resync) {
-      // The earlier run is all that has been heard since: it is the live one.
-      // Once the stream went on to it, it may hold what it was sent: a
-      // start named past that would drop it as stale, so the stream goes on,
-      // read as one whose NULL was lost (so at a turn between earlier runs
-      // then).
-      node->restartDeferred = false;
-      if (node->nextSeq == node->deferredFrom) peerRestarted(node);
-    }
-    if (wasDeferred && !node->restartDeferred) {
-      // Out of the turn: back to the run heard lately, or on with another
-      // (the earlier run taken up as a restart, its clock set back). Then
-      // what was dropped meanwhile may be that run's first messages, which
-      // its stream, started anew, would pass over: they are reported.
-      if (node->senderStart != liveBefore) Node_reportDroppedDeferred(node);
-      node->droppedDeferredBC = node->droppedDeferredPP = false;
-    }
     const bool pendingWasEmpty = fenlCW_List_isEmpty(&node->pendingQ);
-    if (node->restartDeferred && pkt->hdr->pktType == FENL_PKT_DATA) {
-      // The node is turned to a run that opened before the one heard lately:
-      // its DATA is a delayed datagram of that earlier run, which comes
-      // after the later run's messages were handed out and is dropped as
-      // stale. Should the earlier run be a restart after all (a clock set
-      // back), what it sent meanwhile is asked for once it is taken up, or
-      // reported.
-      const bool bc = (pkt->hdr->flags & FENL_FLAG_BC) != 0;
-      count(node, bc ? FENLE_ST_STALE_BC : FENLE_ST_STALE_PP);
-      (bc ? node->droppedDeferredBC : node->droppedDeferredPP) = true;
-      heardFrom(node);
-      fenlE_Pkt_release(pkt);
-    } else {
-      if (pkt->hdr->pktType == FENL_PKT_DATA) node->tookData = true;
-      dispatch(node, pkt);
+    fenlE_Pkt *first = nullptr;
+    if (!heldBack(node, pkt, &first)) {
+      if (first) takeRun(m, node, first);
+      takeRun(m, node, pkt);
+      // Its run taken up by this datagram (a NULL of the restarted peer):
+      // the DATA held of it is the peer's.
+      if (node->held && !node->heldAhead && !node->restartDeferred &&
+          node->held->hdr->senderStart == node->senderStart) {
+        first = node->held;
+        node->held = nullptr;
+        takeRun(m, node, first);
+      }
     }
     if (!fenlCW_List_isEmpty(&node->outboundQ)) fenlE_Net_handOver(engine, &node->outboundQ);
     if (!fenlCW_List_isEmpty(&node->inboundQ)) fenlE_Engine_deliver(engine, &node->inboundQ);

@@ -223,6 +223,18 @@ typedef struct fenlE_Node {
   // DATA dropped while the node was turned to an earlier run (broadcast,
   // point-to-point): reported should that run be taken up after all.
   bool droppedDeferredBC, droppedDeferredPP;
+  // A DATA that would make the node give up where it stands (one of a
+  // later run, or one of the current run beyond any gap the peer could
+  // leave), held until another datagram of its run confirms it (heldAhead:
+  // it is of the current run, confirmed by a broadcast number past it) or
+  // one of the current run in its expected place proves it false. One per
+  // node; the held DATA is not counted as heard.
+  fenlE_Pkt *held;
+  bool heldAhead;
+  // The last held DATA proved false (broadcast, point-to-point), its run
+  // and when: reported should that run be taken up soon after all.
+  bool heldDroppedBC, heldDroppedPP;
+  uint32_t heldDroppedStart, heldDroppedAt;
   uint32_t stats[FENLE_NODE_STATS];
 } fenlE_Node;
 

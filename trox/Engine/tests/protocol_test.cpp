@@ -80,7 +80,9 @@ TEST_F(Engine, AChangedSenderStartResetsTheNodeAndRaisesRebootAgain) {
   in(bcData(100, 1, 1, 0, FENL_FLAG_BC, 0x1111));
   in(bcData(101, 1, 1, 0, FENL_FLAG_BC, 0x1111));
   in(bcData(500, 1, 1, 0, FENL_FLAG_BC, 0x2222));
-  EXPECT_EQ(trace(), "S2:0 D100 D101 S2:0 D500");
+  EXPECT_EQ(trace(), "S2:0 D100 D101") << "a later run's DATA taken on its word alone";
+  in(bcData(501, 1, 1, 0, FENL_FLAG_BC, 0x2222));  // its run's next: a restart
+  EXPECT_EQ(trace(), "S2:0 D100 D101 S2:0 D500 D501");
 }
 
 // A packet of the peer's earlier run delayed past its restart turns the
@@ -94,6 +96,7 @@ TEST_F(Engine, ANodeTurnedBackToARunItJustLeftGoesOnWhereItWas) {
   in(of(10, 0x1111));
   in(of(11, 0x1111));
   in(of(5, 0x2222));
+  in(datagram(FENL_PKT_HEARTBEAT, FENL_FLAG_BC, 6, 40000, 0, 0, 0, {}, 0x2222));  // confirms it
   const uint32_t nextToPeer = node()->nextSeq;
   sim->se(r).sent.clear();
   in(of(13, 0x1111));  // 12 of the earlier run lost; 13 comes after the later run's 5
@@ -298,6 +301,7 @@ TEST_F(Engine, APointToPointStreamStartsAtTheNumberItsNullNames) {
   const uint32_t sentToThatRun = node()->nextSeq;
   sim->se(r).sent.clear();
   in(bcData(1, 1, 1, 0, FENL_FLAG_BC, 0x2222));
+  in(bcData(2, 1, 1, 0, FENL_FLAG_BC, 0x2222));  // the restart confirmed
   nulls = sent(FENL_PKT_NULL);
   ASSERT_EQ(nulls.size(), 1u);
   EXPECT_EQ(nulls[0].msgNum, 0u);
@@ -306,6 +310,7 @@ TEST_F(Engine, APointToPointStreamStartsAtTheNumberItsNullNames) {
   node()->nextSeq = 1;  // fewer sent to the peer than to the group
   sim->se(r).sent.clear();
   in(bcData(1, 1, 1, 0, FENL_FLAG_BC, 0x3333));
+  in(bcData(2, 1, 1, 0, FENL_FLAG_BC, 0x3333));
   nulls = sent(FENL_PKT_NULL);
   ASSERT_EQ(nulls.size(), 1u);
   EXPECT_EQ(nulls[0].msgNum, 0u);
@@ -372,6 +377,8 @@ TEST_F(Engine, AnEarlierRunsDatagramDoesNotStartTheStreamToThePeerAgain) {
     ASSERT_TRUE(sim->sendMsgTo(r, 1, 1, 64, dest));
     sim->se(r).sent.clear();
     in(bcData(20, 1, 1, 0, FENL_FLAG_BC, c.then));
+    // The run's next datagram (a later run's DATA is taken once confirmed).
+    in(datagram(FENL_PKT_HEARTBEAT, FENL_FLAG_BC, 21, 40000, 0, 0, 0, {}, c.then));
     EXPECT_EQ(nullsZero(), c.restart ? 1u : 0u);
     EXPECT_EQ(node()->dataSentQ.count, c.restart ? 0u : 1u);
     if (c.restart) continue;
@@ -454,6 +461,8 @@ TEST_F(Engine, BroadcastGapsAreRequestedOrResynchronised) {
     });
     in(bcData(100));
     in(bcData(gc.second));
+    // A jump past any gap is taken once a datagram past it confirms it.
+    if (gc.second - 100 >= 128) in(datagram(FENL_PKT_HEARTBEAT, FENL_FLAG_BC, gc.second + 1, 40000, 0, 0, 0));
     EXPECT_EQ(trace(), gc.trace);
     fenlE_Node *n = node();
     ASSERT_NE(n, nullptr);
