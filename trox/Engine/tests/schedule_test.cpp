@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -511,21 +512,77 @@ TEST(Schedule, AWriterClosedWithItsLastMessagesLostLeavesThemReported) {
   }
 }
 
-// One forged datagram in the name of a live writer (its address and port):
-// a NULL or a heartbeat of its own run with a number far ahead, a NULL or a
-// DATA just ahead, a NULL or DATA of a run opened just before, a NULL of one
-// opened just after. The
-// writer goes on sending; the reader gets each of its messages in order, or
-// a loss status about it before the next one it is handed, and the writer's
-// last message in the end (the channel goes on).
-TEST(Schedule, OneForgedDatagramInAWritersNameSkipsNothingUnreported) {
+// One forged datagram in the name of a live writer (its address and port),
+// a NULL, heartbeat or DATA of its own run, or of a run opened just before
+// or just after, its number the writer's next plus `ahead`, sent `delay`
+// ticks before the writer's message forgeAt. The writer goes on sending;
+// the reader gets each of its messages in order, or a loss status about it
+// before the next one it is handed, loses none of them, and gets the
+// writer's last message in the end (the channel goes on).
+namespace {
+
+struct ForgeCase {
+  const char *name;
+  uint8_t type;
+  int32_t startDelta;  // from the writer's live start
+  uint32_t ahead;      // the forged number: the writer's next number plus this
+  uint8_t flags = FENL_FLAG_BC;
+};
+
+void forgedOnce(const ForgeCase &c, uint32_t forgeAt, uint32_t delay) {
   enum { R = 0, W = 1 };
-  struct Case {
-    const char *name;
-    uint8_t type;
-    int32_t startDelta;  // from the writer's live start
-    uint32_t ahead;      // the forged number: the writer's next number plus this
-  } cases[] = {
+  const uint32_t count = 60;
+  Sim sim(0xF0A6Eu);
+  ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
+  sim.run(300);
+  for (uint32_t k = 0; k < count; ++k) {
+    if (k == forgeAt) {
+      const uint32_t seq = sim.e(W)->node->bcNode->nextSeq + c.ahead;
+      const uint32_t ss = sim.se(W).senderStart + uint32_t(c.startDelta);
+      const auto bytes = c.type == FENL_PKT_DATA
+                             ? bcData(seq, 1, 1, 0x7F000000u, c.flags, ss, sim.se(W).ppPort)
+                             : datagram(c.type, c.flags, seq, sim.se(W).ppPort, 0, 0, 1, {}, ss);
+      sim.net.push({sim.now + 1, sim.netSeq++, R, {sim.se(W).address, sim.se(W).ppPort, 0}, bytes});
+      sim.run(delay);
+    }
+    ASSERT_TRUE(sim.sendMsg(W, k, 1, 200));
+    sim.run(20);
+  }
+  // The writer goes on after a pause: the channel must carry it again.
+  sim.run(20000);
+  for (uint32_t k = count; k < count + 5; ++k) {
+    ASSERT_TRUE(sim.sendMsg(W, k, 1, 200));
+    sim.run(20);
+  }
+  sim.run(5000);
+  int64_t next = 0;
+  bool reported = false;
+  uint32_t lost = 0;
+  for (const Delivered &m : sim.se(R).delivered) {
+    if (m.status) {
+      if (m.node == sim.se(W).address &&
+          (m.code == FENL_BC_MISSEDMSGS || m.code == FENL_RESYNC || m.code == FENL_INCMPLT_MSG))
+        reported = true;
+      continue;
+    }
+    if (m.id == 0x7F000000u) continue;  // the forged DATA itself
+    EXPECT_GE(int64_t(m.id), next) << "message " << m.id << " out of order or twice";
+    if (int64_t(m.id) > next) {
+      EXPECT_TRUE(reported) << int64_t(m.id) - next << " skipped unreported before " << m.id;
+      lost += uint32_t(int64_t(m.id) - next);
+    }
+    reported = false;
+    next = int64_t(m.id) + 1;
+  }
+  EXPECT_EQ(next, int64_t(count + 5)) << "the writer's last message never handed (last "
+                                      << next - 1 << ")";
+  EXPECT_EQ(lost, 0u) << "messages of the live writer lost to one forged datagram";
+}
+
+}  // namespace
+
+TEST(Schedule, OneForgedDatagramInAWritersNameSkipsNothingUnreported) {
+  const ForgeCase cases[] = {
       {"a NULL of the run far ahead", FENL_PKT_NULL, 0, 1u << 30},
       {"a NULL of the run just ahead", FENL_PKT_NULL, 0, 40},
       {"a heartbeat of the run far ahead", FENL_PKT_HEARTBEAT, 0, 1u << 30},
@@ -537,54 +594,38 @@ TEST(Schedule, OneForgedDatagramInAWritersNameSkipsNothingUnreported) {
       {"a DATA of a later run", FENL_PKT_DATA, 1, 0},
       {"a DATA of a later run far ahead", FENL_PKT_DATA, 1, 1u << 30},
   };
-  const uint32_t count = 60, forgeAt = 20;
-  for (const Case &c : cases) {
+  for (const ForgeCase &c : cases) {
     SCOPED_TRACE(c.name);
-    Sim sim(0xF0A6Eu);
-    ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
-    sim.run(300);
-    for (uint32_t k = 0; k < count; ++k) {
-      if (k == forgeAt) {
-        const uint32_t seq = sim.e(W)->node->bcNode->nextSeq + c.ahead;
-        const uint32_t ss = sim.se(W).senderStart + uint32_t(c.startDelta);
-        const auto bytes = c.type == FENL_PKT_DATA
-                               ? bcData(seq, 1, 1, 0x7F000000u, FENL_FLAG_BC, ss, sim.se(W).ppPort)
-                               : datagram(c.type, FENL_FLAG_BC, seq, sim.se(W).ppPort, 0, 0, 1, {}, ss);
-        sim.net.push({sim.now + 1, sim.netSeq++, R, {sim.se(W).address, sim.se(W).ppPort, 0}, bytes});
-        sim.run(5);
-      }
-      ASSERT_TRUE(sim.sendMsg(W, k, 1, 200));
-      sim.run(20);
+    forgedOnce(c, 20, 5);
+  }
+}
+
+// The same over seeded draws of the forged datagram: its type, stream,
+// run, number and moment.
+TEST(Schedule, OneForgedDatagramOfASeededDrawSkipsNothingUnreported) {
+  const uint8_t types[] = {FENL_PKT_DATA, FENL_PKT_DATA, FENL_PKT_NULL, FENL_PKT_HEARTBEAT};
+  const int32_t deltas[] = {-1, 0, 0, 1, 1, 0x100, -0x10000};
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+    ForgeCase c{"", types[pick(4)], deltas[pick(7)], 0};
+    switch (pick(4)) {
+      case 0: c.ahead = pick(200); break;                 // within the window
+      case 1: c.ahead = 100u + pick(1u << 20); break;     // past any gap
+      case 2: c.ahead = uint32_t(rng()); break;           // anywhere
+      default: c.ahead = uint32_t(0) - 1u - pick(100);    // behind
     }
-    // The writer goes on after a pause: the channel must carry it again.
-    sim.run(20000);
-    for (uint32_t k = count; k < count + 5; ++k) {
-      ASSERT_TRUE(sim.sendMsg(W, k, 1, 200));
-      sim.run(20);
-    }
-    sim.run(5000);
-    int64_t next = 0;
-    bool reported = false;
-    uint32_t lost = 0;
-    for (const Delivered &m : sim.se(R).delivered) {
-      if (m.status) {
-        if (m.node == sim.se(W).address &&
-            (m.code == FENL_BC_MISSEDMSGS || m.code == FENL_RESYNC || m.code == FENL_INCMPLT_MSG))
-          reported = true;
-        continue;
-      }
-      if (m.id == 0x7F000000u) continue;  // the forged DATA itself
-      EXPECT_GE(int64_t(m.id), next) << "message " << m.id << " out of order or twice";
-      if (int64_t(m.id) > next) {
-        EXPECT_TRUE(reported) << int64_t(m.id) - next << " skipped unreported before " << m.id;
-        lost += uint32_t(int64_t(m.id) - next);
-      }
-      reported = false;
-      next = int64_t(m.id) + 1;
-    }
-    EXPECT_EQ(next, int64_t(count + 5)) << "the writer's last message never handed (last "
-                                        << next - 1 << ")";
-    EXPECT_EQ(lost, 0u) << "messages of the live writer lost to one forged datagram";
+    if (c.type == FENL_PKT_DATA && pick(4) == 0) c.flags = 0;  // point-to-point
+    // A DATA of the live run on a number the writer is about to send takes
+    // that number's place (first come, first taken): no datagram tells the
+    // two apart, and this judge does not ask it.
+    if (c.type == FENL_PKT_DATA && c.flags && c.startDelta == 0 && c.ahead < 200) c.ahead += 200;
+    const uint32_t forgeAt = 1 + pick(58), delay = pick(20);
+    SCOPED_TRACE(testing::Message() << "seed " << seed << ": type " << int(c.type) << " run "
+                                    << c.startDelta << " ahead " << c.ahead << " flags "
+                                    << int(c.flags) << " before " << forgeAt << " by " << delay);
+    forgedOnce(c, forgeAt, delay);
+    if (testing::Test::HasFailure()) break;
   }
 }
 
