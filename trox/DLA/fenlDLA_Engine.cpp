@@ -50,6 +50,10 @@ struct fenlDLA_FA {
   uint32_t left;          // 1 once a restart or a heartbeat far off left a run:
   uint32_t leftStart;     // its sender start
   uint32_t leftExpected;  // and the number it would have gone on with
+  // DATA of a later run while the run heard is live, held until another
+  // datagram of its run confirms the restart (anyone can send one in the
+  // source's name); a packet of the run heard in its place drops it.
+  void *held;
   QNode *qHead;
   QNode *qTail;
   uint32_t qCount;
@@ -464,6 +468,7 @@ fenlDLA_FA *faConstruct(fenlDLA_Engine *e, uint32_t key) {
 
 void faDestroy(fenlDLA_FA *fa) {
   emptyQueue(fa);
+  if (fa->held) fa->engine->ops.releasePacket(fa->held);
   pthread_mutex_destroy(&fa->lock);
   fenlCW_free(fa);
 }
@@ -506,9 +511,8 @@ void faQueue(fenlDLA_FA *fa, void *pkt, uint32_t seq) {
   fa->qCount++;
 }
 
-void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
+void faTake(fenlDLA_FA *fa, void *pkt) {
   fenlDLA_Engine *e = fa->engine;
-  pthread_mutex_lock(&fa->lock);
   FENLhdr *h = header(e, pkt);
   const uint32_t a = h->seqNum;
   const uint32_t W = e->window;
@@ -534,7 +538,6 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
     fa->stats[FENLDLA_ST_RECEIVED]++;
     fa->stats[FENLDLA_ST_DUPLICATES]++;
     e->ops.releasePacket(pkt);
-    pthread_mutex_unlock(&fa->lock);
     return;
   }
   // DATA of a later run of the source while the run heard is live: a
@@ -660,6 +663,58 @@ void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
   }
   fa->ticks = 0;
   fa->silent = 0;
+}
+
+void faDropHeld(fenlDLA_FA *fa) {
+  fa->stats[FENLDLA_ST_RECEIVED]++;
+  fa->stats[FENLDLA_ST_DUPLICATES]++;
+  fa->engine->ops.releasePacket(fa->held);
+  fa->held = nullptr;
+}
+
+// Weighs a packet against the DATA held: handed back (*first) to be taken
+// before the packet when the packet is another of its run (the restart
+// confirmed); dropped when the packet is of the run heard, at or past its
+// expected number within a window (that run goes on). DATA of a later run
+// while the run heard is live is held itself (true: nothing to take now),
+// and so is dropped a copy of the one held.
+bool faHeldBack(fenlDLA_FA *fa, void *pkt, void **first) {
+  fenlDLA_Engine *e = fa->engine;
+  const FENLhdr *h = header(e, pkt);
+  const uint32_t a = h->seqNum;
+  *first = nullptr;
+  if (fa->held) {
+    const FENLhdr *k = header(e, fa->held);
+    if (h->senderStart == k->senderStart) {
+      if (h->pktType == k->pktType && a == k->seqNum) {  // its copy
+        fa->stats[FENLDLA_ST_RECEIVED]++;
+        fa->stats[FENLDLA_ST_DUPLICATES]++;
+        e->ops.releasePacket(pkt);
+        return true;
+      }
+      *first = fa->held;
+      fa->held = nullptr;
+      return false;
+    }
+    if (h->senderStart == fa->start && a > 7 && a - fa->expected < e->window &&
+        (h->pktType == FENLDLA_PKT_DATA || h->pktType == FENLDLA_PKT_HEARTBEAT))
+      faDropHeld(fa);
+  }
+  if (!(a > 7 && h->pktType == FENLDLA_PKT_DATA && fa->heard && !fa->first &&
+        fenl_runOrder(fa->start, h->senderStart) > 0))
+    return false;
+  if (fa->held) faDropHeld(fa);
+  fa->held = pkt;
+  return true;
+}
+
+void faProcessPacket(fenlDLA_FA *fa, void *pkt) {
+  pthread_mutex_lock(&fa->lock);
+  void *first = nullptr;
+  if (!faHeldBack(fa, pkt, &first)) {
+    if (first) faTake(fa, first);
+    faTake(fa, pkt);
+  }
   pthread_mutex_unlock(&fa->lock);
 }
 

@@ -466,6 +466,51 @@ TEST_F(Sim, ARestartFirstHeardAtOrPastTheExpectedNumberIsARestart) {
   }
 }
 
+// One forged datagram in the source's name (its key) while the source is
+// live, a DATA or a heartbeat of its run far ahead, or of a run opened just
+// after (a restart on its word alone): the source goes on, and each of its
+// messages reaches the user in order, none lost, the forged DATA at most
+// itself.
+TEST_F(Sim, OneForgedDatagramInTheSourcesNameLosesNothing) {
+  const struct {
+    const char *name;
+    bool hb;
+    uint32_t start, seq;
+  } cases[] = {
+      {"a DATA of a later run at the next number", false, 6, 12},
+      {"a DATA of a later run at the first number", false, 6, 8},
+      {"a DATA of a later run far ahead", false, 6, 1u << 30},
+      {"a DATA of the run far ahead", false, 5, 1u << 30},
+      {"a heartbeat of the run far ahead", true, 5, 1u << 30},
+      {"a heartbeat of a later run", true, 6, 8},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    std::string want;
+    for (uint32_t s = 8; s < 12; ++s) deliver(runMsg(s, 5));
+    ticks(1);
+    std::string got = text(read());
+    if (c.hb) deliver(from(heartbeat(c.seq), c.start));
+    else deliver(runMsg(c.seq, c.start));
+    for (uint32_t s = 12; s < 30; ++s) {
+      deliver(runMsg(s, 5));
+      ticks(1);
+      got += text(read());
+    }
+    for (uint32_t s = 8; s < 30; ++s) want += "r5s" + std::to_string(s) + " ";
+    const std::string forged = "r" + std::to_string(c.start) + "s" + std::to_string(c.seq) + " ";
+    std::string handed;  // the source's messages: statuses say nothing lost
+    std::istringstream words(got);
+    for (std::string w; words >> w;)
+      if (w.compare(0, 2, "st") != 0 && (c.hb || w + " " != forged)) handed += w + " ";
+    EXPECT_EQ(handed, want);
+    fenl_DLA_destroy(rx_);
+    fenl_DLA_destroy(tx_);
+    rx_ = tx_ = nullptr;
+  }
+}
+
 // A datagram of the run a restart ended, sent before the restart and
 // delayed past it and past a silence after it, is not taken for a clock
 // stepped back: it would deliver its number again, or old data after new.
@@ -494,6 +539,10 @@ TEST_F(Sim, ADatagramOfTheRunARestartEndedIsNotTakenAfterASilence) {
       deliver(hb);
     }
     deliver(runMsg(8, 6));
+    auto next = heartbeat(9);  // the restarted source's heartbeat confirms its run
+    const uint32_t six = 6;
+    memcpy(&next[4], &six, 4);
+    deliver(next);
     ticks(1);
     read();
     ticks(int(cfg_.ppRetransTicks));  // one heartbeat period without a packet
