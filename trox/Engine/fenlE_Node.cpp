@@ -1713,6 +1713,22 @@ extern "C" {
 
 void Node_recvDATA(fenlE_Node *node, fenlE_Pkt *pkt) { recvDATAImpl(node, pkt); }
 
+// The DATA held for a node whose live run has not been heard for a
+// heartbeat period (the resync time without heartbeats) is taken: that run
+// has gone quiet, and the held one is most likely its peer's restart. (The
+// held datagram is not counted as heard; the heartbeat time-out comes later.)
+void Node_takeHeldOnSilence(fenlE_Node *node) {
+  fenlE_NodeModule *m = mod(node);
+  if (!node->held) return;
+  const FenlConfig2 &d = cfg2(node);
+  const uint32_t quiet = (d.heartbeatFlags & FENL_HB_ON) ? d.heartbeatPeriod + 1
+                                                           : uint32_t(resyncTicks(node));
+  if (m->fullTicks - node->lastHeard <= quiet) return;
+  fenlE_Pkt *h = node->held;
+  node->held = nullptr;
+  takeRun(m, node, h);
+}
+
 void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
   fenlE_NodeModule *m = engine->node;
   bool arm = false;
