@@ -1547,9 +1547,12 @@ void takeRun(fenlE_NodeModule *m, fenlE_Node *node, fenlE_Pkt *pkt) {
     // The run just left, while the one it was left for took no DATA: that
     // one handed nothing yet, so going back hands nothing out of order,
     // and a lone datagram in the peer's name with a later start costs the
-    // live run nothing.
+    // live run nothing. Not when a run that opened after it handed some
+    // (it is then an earlier run's delayed datagram).
     const bool backUntaken = !deferred && before.have && before.senderStart == node->senderStart &&
-                             m->fullTicks - before.leftAt <= resync && !node->leftRun.tookData;
+                             m->fullTicks - before.leftAt <= resync && !node->leftRun.tookData &&
+                             !(node->haveTakenStart &&
+                               fenl_runOrder(node->takenStart, node->senderStart) < 0);
     // A run that opened before the one heard lately: most likely a
     // datagram of it delayed past the restart.
     const bool earlier = order < 0 && m->fullTicks - liveHeard <= resync && !backUntaken;
@@ -1617,7 +1620,13 @@ void takeRun(fenlE_NodeModule *m, fenlE_Node *node, fenlE_Pkt *pkt) {
     heardFrom(node);
     fenlE_Pkt_release(pkt);
   } else {
-    if (pkt->hdr->pktType == FENL_PKT_DATA) node->tookData = true;
+    if (pkt->hdr->pktType == FENL_PKT_DATA) {
+      node->tookData = true;
+      if (!node->haveTakenStart || fenl_runOrder(node->takenStart, node->senderStart) > 0) {
+        node->haveTakenStart = true;
+        node->takenStart = node->senderStart;
+      }
+    }
     dispatch(node, pkt);
   }
 }

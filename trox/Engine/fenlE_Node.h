@@ -219,6 +219,10 @@ typedef struct fenlE_Node {
   bool restartDeferred;
   // DATA of the current run taken (not dropped as an earlier run's).
   bool tookData;
+  // The start of the latest run of the peer whose DATA was taken: no turn
+  // goes back to a run that opened before it.
+  bool haveTakenStart;
+  uint32_t takenStart;
   uint32_t deferredFrom;
   // DATA dropped while the node was turned to an earlier run (broadcast,
   // point-to-point): reported should that run be taken up after all.

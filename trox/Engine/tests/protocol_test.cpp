@@ -125,6 +125,25 @@ TEST_F(Engine, ANodeTurnedBackToARunItJustLeftGoesOnWhereItWas) {
   EXPECT_EQ(trace(), "S2:0");
 }
 
+// Datagrams of a peer's first run delayed past two restarts: the second
+// run's messages were handed, then the third run was heard (no DATA yet).
+// A datagram of the first run then is no turn back to a run just left that
+// hands nothing out of order: the first run's DATA is dropped.
+TEST_F(Engine, AnEarlierRunIsNotTakenUpAfterALaterRunsMessages) {
+  make();
+  auto of = [](uint32_t seq, uint32_t run) { return bcData(seq, 1, 1, 0, FENL_FLAG_BC, run); };
+  in(of(10, 0x1111));
+  in(of(5, 0x2222));
+  in(of(11, 0x1111));  // delayed: dropped
+  in(datagram(FENL_PKT_HEARTBEAT, FENL_FLAG_BC, 3, 40000, 0, 0, 0, {}, 0x3333));
+  in(of(12, 0x1111));  // delayed too, after the third run was heard
+  tick(12);
+  const std::string t = trace();
+  EXPECT_NE(t.find("D5"), std::string::npos) << t;
+  EXPECT_EQ(t.find("D11"), std::string::npos) << t;
+  EXPECT_EQ(t.find("D12"), std::string::npos) << t;
+}
+
 // A node timed out while its peer lived (a held clock) and made again goes
 // on with the peer's broadcast stream: what it sent meanwhile is asked for
 // and, never repaired, reported.

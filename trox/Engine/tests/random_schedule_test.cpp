@@ -1005,6 +1005,12 @@ const std::vector<StrictRow> kStrictOnceFailed = {
     // time-out handed its own queue at once, ahead of them, and they came
     // after the messages that followed.
     {kAll, 857, true},
+    // A writer restarted twice, datagrams of its first run delayed past
+    // both: one met after the third run was heard (no DATA of it yet) was
+    // taken for a turn back to a run just left, and the first run's message
+    // handed after the second run's.
+    {kOldRun, 3717, false},
+    {kOldRun, 9806, true},
 };
 
 TEST(RandomScheduleRows, StrictSeedsThatOnceFailed) {
