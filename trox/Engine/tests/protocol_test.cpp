@@ -134,12 +134,13 @@ TEST_F(Engine, AnEarlierRunIsNotTakenUpAfterALaterRunsMessages) {
   auto of = [](uint32_t seq, uint32_t run) { return bcData(seq, 1, 1, 0, FENL_FLAG_BC, run); };
   in(of(10, 0x1111));
   in(of(5, 0x2222));
+  in(of(6, 0x2222));
   in(of(11, 0x1111));  // delayed: dropped
   in(datagram(FENL_PKT_HEARTBEAT, FENL_FLAG_BC, 3, 40000, 0, 0, 0, {}, 0x3333));
   in(of(12, 0x1111));  // delayed too, after the third run was heard
   tick(12);
   const std::string t = trace();
-  EXPECT_NE(t.find("D5"), std::string::npos) << t;
+  EXPECT_NE(t.find("D6"), std::string::npos) << t;
   EXPECT_EQ(t.find("D11"), std::string::npos) << t;
   EXPECT_EQ(t.find("D12"), std::string::npos) << t;
 }
