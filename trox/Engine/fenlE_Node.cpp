@@ -133,6 +133,20 @@ void rememberPP(fenlE_NodeModule *m, const fenlE_Node *node) {
   r.expectedBC = node->expectedBC;
   r.bcUserExpectedSN = node->bcQ.userExpectedSN;
   r.bcUnsync = node->bcQ.unsync;
+  if (node->restartDeferred) {
+    // Turned to an earlier run of the peer (a delayed datagram): the run it
+    // lives on is the one left for it, and where its streams stood is kept.
+    const auto &l = node->leftRun;
+    r.senderStart = l.senderStart;
+    r.haveSenderStart = l.have;
+    r.expectedPP = l.expectedPP;
+    r.userExpectedSN = l.ppUserExpectedSN;
+    r.unsync = l.ppUnsync;
+    r.lastDeliveredPP = l.lastDeliveredPP;
+    r.expectedBC = l.expectedBC;
+    r.bcUserExpectedSN = l.bcUserExpectedSN;
+    r.bcUnsync = l.bcUnsync;
+  }
   const uint64_t key = removedKey(m, &node->addr);
   t.byKey.erase(key);
   // At least 1024 entries: a peer heard once before a stranger's datagram

@@ -165,6 +165,26 @@ TEST_F(Engine, ANodeMadeAgainGoesOnWithTheBroadcastStream) {
   EXPECT_EQ(trace(), "S2:0 S1024:14 D14");
 }
 
+// A node timed out while it was turned to an earlier run of its peer (a
+// delayed datagram) keeps where the live run stood, not the earlier run's:
+// made again, it reports what the live run sent meanwhile.
+TEST_F(Engine, ANodeTimedOutWhileTurnedToAnEarlierRunGoesOnWithTheLiveRun) {
+  make([](FenlConfig &, FenlConfig2 &d) { d.reqDelayRange = 0; });
+  auto of = [](uint32_t seq, uint32_t run) { return bcData(seq, 1, 1, 0, FENL_FLAG_BC, run); };
+  in(of(10, 0x2222));
+  in(of(11, 0x2222));
+  in(of(3, 0x1111));  // the earlier run's, delayed: the node turns to it
+  tick(70);
+  ASSERT_EQ(node(), nullptr) << "timed out";
+  clearTrace();
+  in(of(14, 0x2222));
+  tick(12);
+  const std::string t = trace();
+  const size_t report = t.find("S1024:14"), d14 = t.find("D14");
+  EXPECT_NE(d14, std::string::npos) << t;
+  EXPECT_LT(report, d14) << "12 and 13 passed over unreported: " << t;
+}
+
 // A NULL with msgNum 0 tells that the peer's point-to-point stream to us
 // starts again at the broadcast number it carries: an older DATA (sent to
 // our previous run) is stale, the stream's first DATA that overtook the

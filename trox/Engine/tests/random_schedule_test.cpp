@@ -1011,6 +1011,11 @@ const std::vector<StrictRow> kStrictOnceFailed = {
     // handed after the second run's.
     {kOldRun, 3717, false},
     {kOldRun, 9806, true},
+    // A writer timed out while the reader's node was turned to its earlier
+    // run: the node made again took up the earlier run's place, and the
+    // live run's next messages started a new stream, the ones before passed
+    // over unreported.
+    {kAll, 3803, true},
 };
 
 TEST(RandomScheduleRows, StrictSeedsThatOnceFailed) {
