@@ -77,6 +77,11 @@ struct RemovedPP {
   uint32_t nextSeq, peerLastDelivered;
   uint32_t expectedPP, userExpectedSN, unsync, lastDeliveredPP;
   uint32_t expectedBC, bcUserExpectedSN, bcUnsync;
+  // Where the run its node last left stood (a turn back soon after finds
+  // it), and the latest run whose DATA it took.
+  decltype(fenlE_Node::leftRun) left;
+  bool haveTakenStart;
+  uint32_t takenStart;
 };
 using RemovedOrder = std::deque<std::pair<uint64_t, uint64_t>>;  // (key, serial), oldest first
 struct RemovedTable {
@@ -133,9 +138,13 @@ void rememberPP(fenlE_NodeModule *m, const fenlE_Node *node) {
   r.expectedBC = node->expectedBC;
   r.bcUserExpectedSN = node->bcQ.userExpectedSN;
   r.bcUnsync = node->bcQ.unsync;
+  r.left = node->leftRun;
+  r.haveTakenStart = node->haveTakenStart;
+  r.takenStart = node->takenStart;
   if (node->restartDeferred) {
     // Turned to an earlier run of the peer (a delayed datagram): the run it
     // lives on is the one left for it, and where its streams stood is kept.
+    r.left = {};
     const auto &l = node->leftRun;
     r.senderStart = l.senderStart;
     r.haveSenderStart = l.have;
@@ -188,6 +197,9 @@ bool recallPP(fenlE_NodeModule *m, fenlE_Node *node) {
   node->bcQ.userExpectedSN = r.bcUserExpectedSN;
   node->bcQ.unsync = r.bcUnsync;
   if (!r.bcUnsync) node->newNode = 0;
+  node->leftRun = r.left;
+  node->haveTakenStart = r.haveTakenStart;
+  node->takenStart = r.takenStart;
   t.byKey.erase(it);
   return true;
 }

@@ -1016,6 +1016,11 @@ const std::vector<StrictRow> kStrictOnceFailed = {
     // live run's next messages started a new stream, the ones before passed
     // over unreported.
     {kAll, 3803, true},
+    // A node removed just after it turned from a writer's new run (heard,
+    // no DATA yet) back to its earlier run left behind only the earlier
+    // run: the new run's next datagram started its stream again past the
+    // start it had announced, its first messages passed over unreported.
+    {kAll, 2123, true},
 };
 
 TEST(RandomScheduleRows, StrictSeedsThatOnceFailed) {
