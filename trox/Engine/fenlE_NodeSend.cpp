@@ -368,6 +368,21 @@ void fenlE_Node_announceClose(fenlE_Engine *engine, uint32_t copy) {
   else
     Node_sendNULL(m->bcNode, &m->bcNode->addr);
   fenlE_Net_handOver(engine, &m->bcNode->outboundQ);
+  // Each point-to-point stream whose last packet is not acknowledged has
+  // that packet sent again with every copy: a peer that lost it, or the
+  // ones before it, learns where the stream ends and reports what it
+  // misses, as after any gap, instead of waiting for acknowledged numbers
+  // that no one will resend.
+  for (auto *n = first<fenlE_Node>(&m->nodeList); n; n = next(&m->nodeList, n)) {
+    if (isBcNode(n)) continue;
+    fenlE_Pkt *last = nullptr;
+    for (auto *p = first<fenlE_Pkt>(&n->dataSentQ); p; p = next(&n->dataSentQ, p))
+      if (!last || fenlE_seqBefore(last->hdr->seqNum, p->hdr->seqNum)) last = p;
+    if (!last || fenlE_seqBefore(last->hdr->seqNum, n->peerLastDelivered) || !nativeBack(n, last))
+      continue;
+    Node_resendPkt(n, last);
+    if (!fenlCW_List_isEmpty(&n->outboundQ)) fenlE_Net_handOver(engine, &n->outboundQ);
+  }
 }
 
 void Node_sendHB(fenlE_Node *bcNode) {

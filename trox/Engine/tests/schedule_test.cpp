@@ -443,10 +443,12 @@ namespace {
 
 // A writer that closes right after its last messages (no linger), the last
 // of them lost on the way to the reader; in some rows copies of its closing
-// NULLs lost too, or the writer restarted at once. The reader gets every
-// message in order, and the ones it misses after the last it got are
-// reported (a missed-messages status about the writer) before the new
-// run's first message, or before the writer's time-out.
+// NULLs lost too, or the writer restarted at once; broadcast, or
+// point-to-point to the reader, whose last unacknowledged DATA the close
+// sends again (only those copies reach the reader). The reader gets every
+// message in order, and the ones it misses are reported (a missed-messages
+// status about the writer) before the next one it is handed, the new run's
+// first message, or the writer's time-out.
 TEST(Schedule, AWriterClosedWithItsLastMessagesLostLeavesThemReported) {
   enum { R = 0, W = 1 };
   struct Case {
@@ -454,12 +456,22 @@ TEST(Schedule, AWriterClosedWithItsLastMessagesLostLeavesThemReported) {
     uint32_t lost;       // the last messages whose DATA the reader loses
     uint32_t nullsLost;  // the first closing NULLs to the reader lost
     bool restart;        // the writer restarted at once
+    bool pp;             // point-to-point to the reader
+    uint32_t handed;     // the messages the reader is handed
+    bool reqsLost;       // the reader's requests for them lost too
   } cases[] = {
-      {"none lost", 0, 0, false},
-      {"the last lost", 1, 0, false},
-      {"the last five lost", 5, 0, false},
-      {"the last five and two closing NULLs lost", 5, 2, false},
-      {"the last five lost, restarted at once", 5, 0, true},
+      {"none lost", 0, 0, false, false, 50, false},
+      {"the last lost", 1, 0, false, false, 49, false},
+      {"the last five lost", 5, 0, false, false, 45, false},
+      {"the last five and two closing NULLs lost", 5, 2, false, false, 45, false},
+      {"the last five lost, restarted at once", 5, 0, true, false, 45, false},
+      {"point-to-point, none lost", 0, 0, false, true, 50, false},
+      {"point-to-point, the last lost", 1, 0, false, true, 50, false},
+      {"point-to-point, the last five lost", 5, 0, false, true, 50, false},
+      {"point-to-point, the last five lost, restarted at once", 5, 0, true, true, 50, false},
+      {"point-to-point, the last five and the requests lost", 5, 0, false, true, 50, true},
+      {"point-to-point, the last five and the requests lost, restarted at once", 5, 0, true, true,
+       50, true},
   };
   const uint32_t count = 50;
   for (const Case &c : cases) {
@@ -469,13 +481,22 @@ TEST(Schedule, AWriterClosedWithItsLastMessagesLostLeavesThemReported) {
     sim.run(300);
     bool closed = false;
     uint32_t nullsDropped = 0;
+    int64_t ppFirst = -1;  // the number of the first point-to-point DATA
     sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
       const Wire w = parse(bytes);
+      if (from == R && to == W) return c.reqsLost && w.type == FENL_PKT_RXMTREQPP;
       if (from != W || to != R || sim.se(W).restarts != 0) return false;
-      if (w.type == FENL_PKT_DATA) return w.seq >= count - c.lost;
+      if (w.type == FENL_PKT_DATA && (w.flags & FENL_FLAG_BC)) return w.seq >= count - c.lost;
+      if (w.type == FENL_PKT_DATA) {
+        if (ppFirst < 0) ppFirst = w.seq;
+        return !closed && w.seq - uint32_t(ppFirst) >= count - c.lost;
+      }
       return closed && w.type == FENL_PKT_NULL && nullsDropped++ < c.nullsLost;
     };
-    for (uint32_t k = 0; k < count; ++k) ASSERT_TRUE(sim.sendMsg(W, k, 1, 200));
+    // No point-to-point DATA is sent again on the retransmission timer
+    // before the writer is gone: only the close's copies reach the reader.
+    sim.e(W)->cfg.ppRetransTicks = 1000;
+    for (uint32_t k = 0; k < count; ++k) ASSERT_TRUE(sim.sendMsg(W, k, 1, 200, c.pp ? R : -1));
     closed = true;
     sim.close(W);
     if (c.restart) {
@@ -489,7 +510,7 @@ TEST(Schedule, AWriterClosedWithItsLastMessagesLostLeavesThemReported) {
     for (const Delivered &m : sim.se(R).delivered) {
       if (m.status) {
         if (m.node != sim.se(W).address) continue;
-        if (m.code == FENL_BC_MISSEDMSGS && !newRun) reported = true;
+        if (m.code == (c.pp ? FENL_PP_MISSEDMSGS : FENL_BC_MISSEDMSGS) && !newRun) reported = true;
         if (m.code == FENL_HB_TIMEOUT) {
           EXPECT_TRUE(next == count || reported)
               << "timed out with " << count - next << " unreported";
@@ -503,11 +524,12 @@ TEST(Schedule, AWriterClosedWithItsLastMessagesLostLeavesThemReported) {
         newRun = true;
         continue;
       }
-      EXPECT_EQ(m.id, next) << "out of order or twice";
+      EXPECT_GE(m.id, next) << "out of order or twice";
+      if (m.id > next) EXPECT_TRUE(reported) << m.id - next << " missing before " << m.id << " unreported";
       next = m.id + 1;
     }
-    EXPECT_EQ(next, count - c.lost);
-    EXPECT_EQ(reported, c.lost != 0);
+    EXPECT_EQ(next, c.handed);
+    EXPECT_EQ(reported, c.lost != 0 && (!c.pp || c.reqsLost));
     EXPECT_TRUE(c.restart ? newRun : timedOut);
   }
 }
