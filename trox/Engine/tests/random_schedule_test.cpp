@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/fenlE_NodeInt.h"
 #include "fenl_sim.h"
 
 using namespace fenl_sim;
@@ -70,6 +71,7 @@ uint32_t msgId(int from, int run, bool pp, uint32_t serial) {
 struct SentMsg {
   uint64_t at;         // event counter when sent
   uint32_t bcSeq;      // broadcast: the number of its first packet
+  uint32_t nextNum = 0;  // the stream's number after its last packet
   int heardRunOfDest;  // point-to-point: the destination's run its node had heard (-1: none)
   std::vector<int> heardRuns;  // broadcast: the run of each engine its node had heard
 };
@@ -87,6 +89,11 @@ struct Arrivals {
   std::vector<std::pair<uint64_t, uint32_t>> announced;  // (arrival counter, number)
   // NULLs and heartbeats sent to this run: (counter, number).
   std::vector<std::pair<uint64_t, uint32_t>> announcedSent;
+  // Every number of the writer's that reached this run: each DATA's (its
+  // broadcast or its point-to-point stream's), each NULL's and heartbeat's
+  // (the broadcast number after the last sent), each NULL's starting the
+  // point-to-point stream again (the start it names).
+  std::vector<uint32_t> bcData, ppData, bcNext, ppStart;
 };
 
 class World {
@@ -212,6 +219,12 @@ class World {
     list.push_back(m);
     const int pkts = 1 + upTo(pp ? 3 : 4);
     ASSERT_TRUE(sim.sendMsg(from, msgId(from, run, pp, serial), pkts, 200, pp ? to : -1));
+    if (!pp) {
+      list.back().nextNum = sim.e(from)->node->bcNode->nextSeq;
+    } else {
+      const fenlE_Addr a = {sim.se(to).address, sim.se(to).ppPort, sim.se(from).ppPort};
+      if (fenlE_Node *n = Node_find(sim.e(from), &a)) list.back().nextNum = n->nextSeq;
+    }
   }
 
   void setUp() {
@@ -267,6 +280,9 @@ class World {
         a.firstBcData = std::min(a.firstBcData, at);
       else if (w.type == FENL_PKT_NULL || w.type == FENL_PKT_HEARTBEAT)
         a.announced.emplace_back(at, w.seq);
+      if (w.type == FENL_PKT_DATA) ((w.flags & FENL_FLAG_BC) ? a.bcData : a.ppData).push_back(w.seq);
+      if (w.type == FENL_PKT_NULL || w.type == FENL_PKT_HEARTBEAT) a.bcNext.push_back(w.seq);
+      if (w.type == FENL_PKT_NULL && w.msgNum == 0) a.ppStart.push_back(fenlE_node::ppStreamStart(w.seq));
     };
     if (has(kLoss)) burstRate = 0.004;
     if (has(kReorder)) {
@@ -633,6 +649,7 @@ class World {
       if (pv == prev.end()) continue;  // none handed: the start's excuses apply
       const int64_t want = int64_t(kv.second.size()) - 1;
       if (pv->second == want) continue;
+      if (!toldOfTail(r, b, f, a, pp, kv.second[size_t(pv->second)].nextNum)) continue;
       const size_t after = lastAt[kv.first];
       size_t until = end;
       for (const auto &mi : msgs[{f, pp}])
@@ -650,6 +667,22 @@ class World {
         say(o.str());
       }
     }
+  }
+
+  // Whether anything that reached this run of the reader named a number of
+  // the writer's run from `tail` on: a DATA of the stream there or past it,
+  // a NULL or heartbeat naming a later broadcast number, a NULL starting
+  // the point-to-point stream past it. When nothing did (a loss burst took
+  // the tail, each closing announcement and the next run's first datagrams
+  // too), no reader could tell the run's end from a run that sent nothing
+  // more: its tail is not asked of it.
+  bool toldOfTail(int r, int b, int f, int a, bool pp, uint32_t tail) {
+    const Arrivals &ar = arrivals[{r, b, f, a}];
+    for (uint32_t n : pp ? ar.ppData : ar.bcData)
+      if (!fenlE_seqBefore(n, tail)) return true;
+    for (uint32_t n : pp ? ar.ppStart : ar.bcNext)
+      if (fenlE_seqBefore(tail, n)) return true;
+    return false;
   }
 
   // A broadcast message before the receiver's first is excused when no
@@ -1021,6 +1054,16 @@ const std::vector<StrictRow> kStrictOnceFailed = {
     // run: the new run's next datagram started its stream again past the
     // start it had announced, its first messages passed over unreported.
     {kAll, 2123, true},
+    // A close whose tail, closing announcements and the next run's first
+    // datagrams a loss burst took whole on one leg: nothing told that
+    // reader of the tail.
+    {kAll, 29, true},
+    {kAll, 112, true},
+    {kAll, 230, true},
+    {kAll, 256, true},
+    {kAll, 265, true},
+    {kAll, 267, true},
+    {kAll, 291, true},
 };
 
 TEST(RandomScheduleRows, StrictSeedsThatOnceFailed) {
