@@ -1045,8 +1045,11 @@ TEST_F(Engine, DiscardsAnswerOnlyKnownNodesWithinTheTicksBudget) {
   std::vector<Wire> d = sent(FENL_PKT_DISCARD);
   ASSERT_EQ(d.size(), budget);
   for (uint32_t i = 0; i < budget; ++i) EXPECT_EQ(d[i].seq, i);
-  for (const Sent &s : sim->se(r).sent)
-    if (s.wire[2] == FENL_PKT_DISCARD) EXPECT_EQ(s.dest.port, 40000);
+  for (const Sent &s : sim->se(r).sent) {
+    if (s.wire[2] == FENL_PKT_DISCARD) {
+      EXPECT_EQ(s.dest.port, 40000);
+    }
+  }
   // The next tick gives it the next budget.
   tick();
   req(40000, budget, 39);

@@ -291,8 +291,9 @@ TEST_P(Schedule, EveryMessageInOrderOrItsLossReported) {
           for (int k : {R1, R2, W})
             if (sim.se(k).address == m.node) from = k;
           if (from < 0) continue;
-          if (!(tc.holdReader && from == R1))
+          if (!(tc.holdReader && from == R1)) {
             EXPECT_NE(m.code, uint32_t(FENL_HB_TIMEOUT)) << "live engine " << from << " timed out";
+          }
           for (bool isPP : {false, true}) {
             Stream &st = streams[{from, isPP}];
             if (m.code == FENL_INCMPLT_MSG ||
@@ -314,9 +315,10 @@ TEST_P(Schedule, EveryMessageInOrderOrItsLossReported) {
           st.prev = -1;
         }
         EXPECT_GT(serial, st.prev) << "out of order or twice";
-        if (serial > st.prev + 1 && !(joinsMidStream && st.delivered == 0))
+        if (serial > st.prev + 1 && !(joinsMidStream && st.delivered == 0)) {
           EXPECT_TRUE(st.reported) << "messages " << st.prev + 1 << ".." << serial - 1
                                    << " missing without a report";
+        }
         EXPECT_EQ(m.pkts, m.order.size());
         st.prev = serial;
         st.reported = st.rebooted = false;
@@ -376,7 +378,9 @@ void expectPPInOrderOrReported(Sim &sim, int R, int W, int64_t last) {
     if (m.id < 100 || m.id > 100 + last) continue;  // the broadcast ones
     const int64_t k = m.id - 100;
     EXPECT_GT(k, prev) << "out of order or twice";
-    if (k > prev + 1) EXPECT_TRUE(reported) << "messages before " << k << " missing without a report";
+    if (k > prev + 1) {
+      EXPECT_TRUE(reported) << "messages before " << k << " missing without a report";
+    }
     prev = k;
     reported = false;
   }
@@ -525,7 +529,9 @@ TEST(Schedule, AWriterClosedWithItsLastMessagesLostLeavesThemReported) {
         continue;
       }
       EXPECT_GE(m.id, next) << "out of order or twice";
-      if (m.id > next) EXPECT_TRUE(reported) << m.id - next << " missing before " << m.id << " unreported";
+      if (m.id > next) {
+        EXPECT_TRUE(reported) << m.id - next << " missing before " << m.id << " unreported";
+      }
       next = m.id + 1;
     }
     EXPECT_EQ(next, c.handed);
