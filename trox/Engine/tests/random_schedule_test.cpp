@@ -92,8 +92,9 @@ struct Arrivals {
   // Every number of the writer's that reached this run: each DATA's (its
   // broadcast or its point-to-point stream's), each NULL's and heartbeat's
   // (the broadcast number after the last sent), each NULL's starting the
-  // point-to-point stream again (the start it names).
-  std::vector<uint32_t> bcData, ppData, bcNext, ppStart;
+  // point-to-point stream again (the start it names); with each, how many
+  // the receiver had taken from its queue when it came.
+  std::vector<std::pair<uint32_t, size_t>> bcData, ppData, bcNext, ppStart;
 };
 
 class World {
@@ -280,9 +281,12 @@ class World {
         a.firstBcData = std::min(a.firstBcData, at);
       else if (w.type == FENL_PKT_NULL || w.type == FENL_PKT_HEARTBEAT)
         a.announced.emplace_back(at, w.seq);
-      if (w.type == FENL_PKT_DATA) ((w.flags & FENL_FLAG_BC) ? a.bcData : a.ppData).push_back(w.seq);
-      if (w.type == FENL_PKT_NULL || w.type == FENL_PKT_HEARTBEAT) a.bcNext.push_back(w.seq);
-      if (w.type == FENL_PKT_NULL && w.msgNum == 0) a.ppStart.push_back(fenlE_node::ppStreamStart(w.seq));
+      const size_t taken = sim.se(to).delivered.size();
+      if (w.type == FENL_PKT_DATA)
+        ((w.flags & FENL_FLAG_BC) ? a.bcData : a.ppData).emplace_back(w.seq, taken);
+      if (w.type == FENL_PKT_NULL || w.type == FENL_PKT_HEARTBEAT) a.bcNext.emplace_back(w.seq, taken);
+      if (w.type == FENL_PKT_NULL && w.msgNum == 0)
+        a.ppStart.emplace_back(fenlE_node::ppStreamStart(w.seq), taken);
     };
     if (has(kLoss)) burstRate = 0.004;
     if (has(kReorder)) {
@@ -649,7 +653,6 @@ class World {
       if (pv == prev.end()) continue;  // none handed: the start's excuses apply
       const int64_t want = int64_t(kv.second.size()) - 1;
       if (pv->second == want) continue;
-      if (!toldOfTail(r, b, f, a, pp, kv.second[size_t(pv->second)].nextNum)) continue;
       const size_t after = lastAt[kv.first];
       size_t until = end;
       for (const auto &mi : msgs[{f, pp}])
@@ -657,6 +660,7 @@ class World {
           until = mi.first;
           break;
         }
+      if (!toldOfTail(r, b, f, a, pp, kv.second[size_t(pv->second)].nextNum, until)) continue;
       bool rep = false;
       for (size_t ri : reports[{f, pp}]) rep |= ri > after && ri < until;
       if (!rep) {
@@ -669,19 +673,22 @@ class World {
     }
   }
 
-  // Whether anything that reached this run of the reader named a number of
-  // the writer's run from `tail` on: a DATA of the stream there or past it,
-  // a NULL or heartbeat naming a later broadcast number, a NULL starting
-  // the point-to-point stream past it. When nothing did (a loss burst took
-  // the tail, each closing announcement and the next run's first datagrams
-  // too), no reader could tell the run's end from a run that sent nothing
-  // more: its tail is not asked of it.
-  bool toldOfTail(int r, int b, int f, int a, bool pp, uint32_t tail) {
+  // Whether anything that reached this run of the reader before it took
+  // entry `until` of its queue (the writer's next run's first message)
+  // named a number of the writer's run from `tail` on: a DATA of the stream
+  // there or past it, a NULL or heartbeat naming a later broadcast number,
+  // a NULL starting the point-to-point stream past it. When nothing did (a
+  // loss burst took the tail, each closing announcement and the next run's
+  // first datagrams too; what came of the tail came only after the next
+  // run's first message, held back past the restart), no reader could tell
+  // the run's end from a run that sent nothing more before that message:
+  // its tail is not asked of it.
+  bool toldOfTail(int r, int b, int f, int a, bool pp, uint32_t tail, size_t until) {
     const Arrivals &ar = arrivals[{r, b, f, a}];
-    for (uint32_t n : pp ? ar.ppData : ar.bcData)
-      if (!fenlE_seqBefore(n, tail)) return true;
-    for (uint32_t n : pp ? ar.ppStart : ar.bcNext)
-      if (fenlE_seqBefore(tail, n)) return true;
+    for (const auto &n : pp ? ar.ppData : ar.bcData)
+      if (n.second <= until && !fenlE_seqBefore(n.first, tail)) return true;
+    for (const auto &n : pp ? ar.ppStart : ar.bcNext)
+      if (n.second <= until && fenlE_seqBefore(tail, n.first)) return true;
     return false;
   }
 
@@ -1064,6 +1071,9 @@ const std::vector<StrictRow> kStrictOnceFailed = {
     {kAll, 265, true},
     {kAll, 267, true},
     {kAll, 291, true},
+    // Its tail's DATA held back past the restart, come after the next
+    // run's first message.
+    {kAll, 1906, true},
 };
 
 TEST(RandomScheduleRows, StrictSeedsThatOnceFailed) {
