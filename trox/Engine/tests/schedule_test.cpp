@@ -728,10 +728,11 @@ TEST(Schedule, AWriterRestartedWithItsClockSetBackLosesNothingUnreported) {
     }
     if (m.id < 1000) continue;
     EXPECT_GE(int64_t(m.id), next) << "message " << m.id << " out of order or twice";
-    if (int64_t(m.id) > next)
+    if (int64_t(m.id) > next) {
       EXPECT_TRUE(reported) << int64_t(m.id) - next << " of the new run passed over before "
                             << m.id - 1000 << " without a loss status"
                             << (timedOut ? " (only the sending writer timed out)" : "");
+    }
     reported = false;
     next = int64_t(m.id) + 1;
   }
