@@ -824,3 +824,66 @@ TEST(Schedule, AReaderWhoseClockWasSetBackLosesNoMessageUnreported) {
 }
 
 }  // namespace
+
+// The writer's process stopped for a while (its clock held, nothing sent),
+// shorter than the heartbeat time-out, and one forged datagram in its name
+// meanwhile: when it goes on, the reader takes every message it sends from
+// then on, in order, none lost (reported or not).
+TEST(Schedule, OneForgedDatagramWhileTheWriterIsStoppedSkipsNothing) {
+  struct Case {
+    const char *name;
+    int32_t startDelta;
+    uint32_t ahead;
+    uint8_t flags;
+  };
+  const Case cases[] = {
+      {"none (the stop alone)", 0, 0, 0xFF},
+      {"a DATA of a later run", 1, 0, FENL_FLAG_BC},
+      {"a DATA of the run far ahead", 0, 1u << 20, FENL_FLAG_BC},
+      {"a point-to-point DATA of a later run", 1, 0, 0},
+  };
+  const uint64_t holds[] = {2500, 4500};
+  for (const Case &c : cases)
+    for (uint64_t hold : holds) {
+      SCOPED_TRACE(testing::Message() << c.name << ", stopped " << hold << " ms");
+      enum { R = 0, W = 1 };
+      Sim sim(0x57F0Du);
+      ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
+      sim.run(300);
+      uint32_t id = 0;
+      for (; id < 20; ++id) {
+        ASSERT_TRUE(sim.sendMsg(W, id, 1, 200, c.flags ? -1 : R));
+        sim.run(20);
+      }
+      sim.holdClock(W, hold);
+      const uint32_t seq = c.flags ? sim.e(W)->node->bcNode->nextSeq + c.ahead : 5;
+      const auto bytes = bcData(seq, 1, 1, 0x7F000000u, c.flags,
+                                sim.se(W).senderStart + uint32_t(c.startDelta), sim.se(W).ppPort);
+      if (c.flags != 0xFF)
+        sim.net.push({sim.now + 1, sim.netSeq++, R, {sim.se(W).address, sim.se(W).ppPort, 0}, bytes});
+      sim.run(hold);
+      const uint32_t resumedAt = id;
+      const uint32_t kAfter = 40;
+      for (; id < resumedAt + kAfter; ++id) {
+        ASSERT_TRUE(sim.sendMsg(W, id, 1, 200, c.flags ? -1 : R));
+        sim.run(20);
+      }
+      sim.run(5000);
+      std::vector<uint32_t> got;
+      std::string statuses;
+      for (const Delivered &m : sim.se(R).delivered) {
+        if (m.status) {
+          statuses += " S" + std::to_string(m.code) + "@" + std::to_string(got.size());
+          continue;
+        }
+        if (m.id != 0x7F000000u) got.push_back(m.id);
+      }
+      std::vector<uint32_t> want(id);
+      for (uint32_t k = 0; k < id; ++k) want[k] = k;
+      std::string seen;
+      for (size_t k = 0; k < got.size(); ++k)
+        if (k == 0 || got[k] != got[k - 1] + 1 || k + 1 == got.size() || got[k + 1] != got[k] + 1)
+          seen += (k && got[k] == got[k - 1] + 1 ? "-" : " ") + std::to_string(got[k]);
+      EXPECT_EQ(got, want) << "handed:" << seen << "; statuses:" << statuses;
+    }
+}
