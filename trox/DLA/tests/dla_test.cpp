@@ -906,3 +906,46 @@ TEST_F(Sim, DumpOfUsers) {
 }
 
 }  // namespace
+
+// The source's process stopped for a heartbeat period or two (less than the
+// silence that forgets it), one forged DATA of a later run in its name
+// meanwhile: once the source goes on, every message it sends from then on
+// reaches the user, in order.
+TEST_F(Sim, OneForgedDatagramWhileTheSourceIsStoppedLosesNothingAfter) {
+  const struct {
+    const char *name;
+    uint32_t start, seq;
+    int periods;
+  } cases[] = {
+      {"a later run at its first number, one period", 6, 8, 1},
+      {"a later run at its first number, two periods", 6, 8, 2},
+      {"a later run at the next number, one period", 6, 12, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    for (uint32_t s = 8; s < 12; ++s) deliver(runMsg(s, 5));
+    ticks(1);
+    std::string got = text(read());
+    ticks(int(cfg_.ppRetransTicks) * c.periods + 1);
+    got += text(read());
+    deliver(runMsg(c.seq, c.start));
+    ticks(1);
+    got += text(read());
+    for (uint32_t s = 12; s < 30; ++s) {
+      deliver(runMsg(s, 5));
+      ticks(1);
+      got += text(read());
+    }
+    std::string want, handed;
+    for (uint32_t s = 8; s < 30; ++s) want += "r5s" + std::to_string(s) + " ";
+    const std::string forged = "r" + std::to_string(c.start) + "s" + std::to_string(c.seq);
+    std::istringstream words(got);
+    for (std::string w; words >> w;)
+      if (w.compare(0, 2, "st") != 0 && w != forged) handed += w + " ";
+    EXPECT_EQ(handed, want) << "all: " << got;
+    fenl_DLA_destroy(rx_);
+    fenl_DLA_destroy(tx_);
+    rx_ = tx_ = nullptr;
+  }
+}
