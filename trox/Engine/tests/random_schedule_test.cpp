@@ -135,6 +135,13 @@ class World {
   // Closing moves (strict runs only): a restart is in some cases a close
   // first, right after a burst of broadcast messages at loss.
   bool closeMoves = false;
+  // Forged datagrams now and then (attack runs only): a DATA in a live
+  // writer's name (its address and port) of its next run or of its run far
+  // ahead, to one reader; its message id names no engine (127).
+  bool forgeMoves = false;
+  std::mt19937 forgeRng{0xF0463u};
+  int forgeStep = -1;
+  int forgeHow = -1;  // FENL_FORGE_HOW: only this kind of forged datagram
   std::map<std::pair<int, int>, uint64_t> closedAt;  // (engine, run) -> sim time of its close
   std::map<std::pair<int, int>, uint64_t> runStartMs;  // (engine, run) -> sim time
 
@@ -387,6 +394,7 @@ class World {
         }
       }
       if (fullTable && maybe(0.1)) stranger(added);
+      if (forgeMoves && step == forgeStep) forge(added);
       sim.run(has(kWriterRestart) && chance(0.2) ? 1 : 10);
       if (::testing::Test::HasFatalFailure()) return;
     }
@@ -431,6 +439,28 @@ class World {
                                 0, 0, 1, {}, uint32_t(moves()));
     for (int i = 0; i < added; ++i)
       if (running(i) && (maybe(0.5) || i == added - 1)) sim.inject(i, addr, bytes);
+  }
+
+  void forge(int added) {
+    std::vector<int> ws, rs;
+    for (int i = 0; i < added; ++i)
+      if (running(i)) (isWriter[size_t(i)] ? ws : rs).push_back(i);
+    if (ws.empty() || rs.empty()) return;
+    const int w = ws[forgeRng() % ws.size()], r = rs[forgeRng() % rs.size()];
+    const uint32_t how = forgeHow >= 0 ? uint32_t(forgeHow) : forgeRng() % 4;
+    if (getenv("FENL_RANDOM_TRACE"))
+      printf("forged datagram %u in engine %d's name to engine %d\n", how, w, r);
+    const uint32_t next = sim.e(w)->node->bcNode->nextSeq;
+    uint32_t ss = sim.se(w).senderStart, seq = next;
+    uint8_t flags = FENL_FLAG_BC;
+    if (how == 0) ss += 0x01000000u;           // its next run, at the live number
+    else if (how == 1) seq = next + 5000;       // its run far ahead
+    else if (how == 2) ss += 0x00000001u;       // a run a second later, far ahead
+    else flags = 0, ss += 0x01000000u, seq = 1;  // its next run, point-to-point
+    if (how == 2) seq = next + 100000;
+    const auto bytes = bcData(seq, 1, 1, 0x7F000000u, flags, ss, sim.se(w).ppPort);
+    sim.net.push({sim.now + 1 + forgeRng() % 20, sim.netSeq++, r,
+                  {sim.se(w).address, sim.se(w).ppPort, 0}, bytes});
   }
 
   int pickAdded(bool writer, int added) {
@@ -604,6 +634,7 @@ class World {
         continue;
       }
       const int f = int(m.id >> 24);
+      if (f == 127) continue;  // a forged message
       const int a = int(m.id >> 21 & 7);
       const bool pp = (m.id & kPP) != 0;
       const int64_t s = m.id & (kPP - 1);
@@ -1027,6 +1058,40 @@ TEST_P(RandomSchedule, StrictlyJudgedWithClosesAtLoss) {
   }
 }
 
+// One schedule with one forged DATA in a live writer's name, strictly
+// judged (no closing moves).
+std::string runSeedForged(Kind kind, uint64_t seed) {
+  World w(seed, kind);
+  w.forgeMoves = true;
+  w.forgeRng.seed(uint32_t(seed * 69069u) ^ uint32_t(kind) << 12);
+  w.forgeStep = 30 + int(w.forgeRng() % 400);
+  w.forgeHow = int(envU("FENL_FORGE_HOW", 9)) < 4 ? int(envU("FENL_FORGE_HOW", 9)) : -1;
+  w.play();
+  if (::testing::Test::HasFatalFailure()) return "fatal failure in the schedule";
+  std::string v;
+  for (const auto &x : w.judgeStrict()) v += x + "\n";
+  if (!v.empty() && getenv("FENL_RANDOM_TRACE")) w.trace();
+  return v;
+}
+
+// The strict judge with a forged DATA in a live writer's name once
+// (FENL_FORGE_SEEDS per kind from FENL_FORGE_FIRST; no closing moves).
+TEST_P(RandomSchedule, StrictlyJudgedWithForgedDatagrams) {
+  const Kind kind = Kind(GetParam());
+  const char *only = getenv("FENL_RANDOM_KIND");
+  if (only && *only && std::string(only) != kKindNames[kind]) GTEST_SKIP();
+  const uint64_t firstSeed = envU("FENL_FORGE_FIRST", 1);
+  const uint64_t seeds = envU("FENL_FORGE_SEEDS", 6);
+  const bool listing = getenv("FENL_RANDOM_LIST") != nullptr;
+  for (uint64_t seed = firstSeed; seed < firstSeed + seeds; ++seed) {
+    const std::string v = runSeedForged(kind, seed);
+    if (v.empty()) continue;
+    if (listing) printf("FORGE-FAILED-SEED %s %llu\n%s", kKindNames[kind], (unsigned long long)seed, v.c_str());
+    ADD_FAILURE() << kKindNames[kind] << " seed " << seed << ":\n" << v;
+    if (!listing) return;
+  }
+}
+
 // Seeds the strict judge once failed on, with or without closing moves.
 struct StrictRow {
   Kind kind;
@@ -1075,6 +1140,25 @@ const std::vector<StrictRow> kStrictOnceFailed = {
     // run's first message.
     {kAll, 1906, true},
 };
+
+// Seeds that fail: the strict judge (no closing moves), and one forged
+// datagram in a live writer's name (each passes without it).
+TEST(RandomScheduleRows, AttackSeeds) {
+  // A reader restarted, its clock held at once: a writer timed it out and
+  // its run's first broadcast messages were passed over unreported.
+  for (uint64_t seed : {30879u}) {
+    const std::string v = runSeedStrict(kAll, seed, false);
+    EXPECT_TRUE(v.empty()) << "strict all seed " << seed << ":\n" << v;
+  }
+  // 681, 762, 1320: a DATA forged of the writer's next run (the start its
+  // restart then takes): the restarted run's broadcast messages passed over
+  // unreported. 1921: a DATA of the live run far ahead, then the writer's
+  // clock held: its point-to-point messages handed twice.
+  for (uint64_t seed : {681u, 762u, 1320u, 1921u}) {
+    const std::string v = runSeedForged(kAll, seed);
+    EXPECT_TRUE(v.empty()) << "forged all seed " << seed << ":\n" << v;
+  }
+}
 
 TEST(RandomScheduleRows, StrictSeedsThatOnceFailed) {
   for (const StrictRow &r : kStrictOnceFailed) {

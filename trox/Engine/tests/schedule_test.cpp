@@ -887,3 +887,4 @@ TEST(Schedule, OneForgedDatagramWhileTheWriterIsStoppedSkipsNothing) {
       EXPECT_EQ(got, want) << "handed:" << seen << "; statuses:" << statuses;
     }
 }
+
