@@ -4,6 +4,7 @@
 // signals, interface selection, the control port and the hand-over limits.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -2266,4 +2267,55 @@ TEST(FenlContext, OtherContextsOpenedOrClosedFromACallback) {
     EXPECT_EQ(fenl_shutdown(a, &err), 0);
     EXPECT_EQ(fenl_shutdown(b, &err), 0) << err.text;
   }
+}
+
+// A process forked while one of its threads waits for the record's lock
+// (another process holds it), the child taking a start of its own without
+// an exec: it is handed one, as when no thread of the parent was inside.
+TEST(FenlStartTime, AChildForkedWhileAThreadWaitsForTheRecordTakesAStart) {
+  const uint32_t key = freshKey();
+  (void)fenlCW_takeStartTime(key, 0);  // the record exists
+  char name[64];
+  snprintf(name, sizeof name, "/%u-%u", unsigned(key >> 16), unsigned(key & 0xFFFF));
+  const std::string path = g_testStartRecords.dir + name;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const int fd = open(path.c_str(), O_RDWR);
+    struct flock l = {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_SETLKW, &l) != 0) _exit(2);
+    const char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(3);
+    sleep(3);
+    _exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  std::thread waiter([&] { (void)fenlCW_takeStartTime(key, 2000); });
+  usleep(100 * 1000);  // the waiter is inside, waiting for the lock
+  const pid_t child = fork();
+  if (child == 0) {
+    (void)fenlCW_takeStartTime(key, 0);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {  // up to 10 s
+    ended = waitpid(child, &status, WNOHANG) == child;
+    if (!ended) usleep(100 * 1000);
+  }
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the child never got a start";
+  waiter.join();
+  waitpid(holder, &status, 0);
+  close(ready[0]);
+  close(ready[1]);
 }
