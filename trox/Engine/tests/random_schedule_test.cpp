@@ -449,7 +449,7 @@ class World {
     const int w = ws[forgeRng() % ws.size()], r = rs[forgeRng() % rs.size()];
     const uint32_t how = forgeHow >= 0 ? uint32_t(forgeHow) : forgeRng() % 4;
     if (getenv("FENL_RANDOM_TRACE"))
-      printf("forged datagram %u in engine %d's name to engine %d\n", how, w, r);
+      printf("forged datagram %u in engine %d's name to engine %d at step %d\n", how, w, r, forgeStep);
     const uint32_t next = sim.e(w)->node->bcNode->nextSeq;
     uint32_t ss = sim.se(w).senderStart, seq = next;
     uint8_t flags = FENL_FLAG_BC;
@@ -1150,13 +1150,15 @@ TEST(RandomScheduleRows, AttackSeeds) {
     const std::string v = runSeedStrict(kAll, seed, false);
     EXPECT_TRUE(v.empty()) << "strict all seed " << seed << ":\n" << v;
   }
-  // 681, 762, 1320: a DATA forged of the writer's next run (the start its
-  // restart then takes): the restarted run's broadcast messages passed over
-  // unreported. 1921: a DATA of the live run far ahead, then the writer's
-  // clock held: its point-to-point messages handed twice.
-  for (uint64_t seed : {681u, 762u, 1320u, 1921u}) {
-    const std::string v = runSeedForged(kAll, seed);
-    EXPECT_TRUE(v.empty()) << "forged all seed " << seed << ":\n" << v;
+  // A DATA forged of the writer's next run (the start its restart then
+  // takes): the restarted run's broadcast messages passed over unreported
+  // (oldRun 949: forged 40 ms before the restart, whose first datagram
+  // confirmed it). all 1921: a DATA of the live run far ahead, then the
+  // writer's clock held: its point-to-point messages handed twice.
+  for (const Row &row : {Row{kAll, 681}, Row{kAll, 762}, Row{kAll, 1320}, Row{kOldRun, 949},
+                         Row{kAll, 1921}}) {
+    const std::string v = runSeedForged(row.kind, row.seed);
+    EXPECT_TRUE(v.empty()) << "forged " << kKindNames[row.kind] << " seed " << row.seed << ":\n" << v;
   }
 }
 
