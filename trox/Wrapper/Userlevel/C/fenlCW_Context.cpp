@@ -165,6 +165,25 @@ pthread_mutex_t g_recordMutex = PTHREAD_MUTEX_INITIALIZER;
 // wait: two processes taking at once each get their turn.
 constexpr uint32_t kRecordLockMinMs = 200;
 
+// A child forked while another thread is inside a take: the start mutex is
+// held only briefly, so a fork waits for it and both sides let it go. The
+// record mutex may be held across a wait for another process's lock; it
+// guards nothing in memory, and the record's lock (a process's own) is not
+// the child's, so the child takes it afresh rather than waiting for a
+// thread it does not have.
+void startsBeforeFork() { pthread_mutex_lock(&g_startMutex); }
+void startsAfterForkParent() { pthread_mutex_unlock(&g_startMutex); }
+void startsAfterForkChild() {
+  pthread_mutex_unlock(&g_startMutex);
+  g_recordMutex = PTHREAD_MUTEX_INITIALIZER;
+}
+
+void startsForkSafe() {
+  static const bool registered =
+      pthread_atfork(startsBeforeFork, startsAfterForkParent, startsAfterForkChild) == 0;
+  (void)registered;
+}
+
 // The record of the last start handed out under one key on this host, by
 // any process of this user: a file of four bytes (the start in host order)
 // in a folder of the user's own, held under an exclusive lock while it is
@@ -175,6 +194,7 @@ constexpr uint32_t kRecordLockMinMs = 200;
 class StartRecord {
  public:
   StartRecord(uint32_t key, uint32_t lockWaitMs) {
+    startsForkSafe();
     pthread_mutex_lock(&g_recordMutex);
     char dir[256];
     folder(dir, sizeof dir);
