@@ -700,7 +700,10 @@ bool faHeldBack(fenlDLA_FA *fa, void *pkt, void **first) {
         (h->pktType == FENLDLA_PKT_DATA || h->pktType == FENLDLA_PKT_HEARTBEAT))
       faDropHeld(fa);
   }
-  if (!(a > 7 && h->pktType == FENLDLA_PKT_DATA && fa->heard && !fa->first &&
+  // After a silence too: the next packet would otherwise give the expected
+  // number on its word alone, and the source's run, going on, would then
+  // read as an earlier one.
+  if (!(a > 7 && h->pktType == FENLDLA_PKT_DATA && fa->heard &&
         fenl_runOrder(fa->start, h->senderStart) > 0))
     return false;
   if (fa->held) faDropHeld(fa);
