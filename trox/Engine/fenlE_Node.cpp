@@ -1725,15 +1725,26 @@ bool heldBack(fenlE_Node *node, fenlE_Pkt *pkt, fenlE_Pkt **first) {
       fenlE_Pkt_release(pkt);
       return true;
     }
+    // Of a later run, only a datagram whose number follows on from the held
+    // one's confirms it: a broadcast DATA just after it, or a NULL or
+    // heartbeat announcing it or the number just after it (of a
+    // point-to-point one, the point-to-point DATA just after it). Its start
+    // is easily guessed; its number, for another sender, not. A real first
+    // DATA dropped for want of such a confirmation is reported (heldDropped).
+    const uint32_t hs = h->hdr->seqNum;
+    const uint32_t ps = pkt->hdr->seqNum;
+    const bool heldBC = (h->hdr->flags & FENL_FLAG_BC) != 0;
+    const bool followsOn =
+        heldBC ? (bcNumbered(pkt) && (ps == hs + 1 || (pkt->hdr->pktType != FENL_PKT_DATA && ps == hs)))
+               : (pkt->hdr->pktType == FENL_PKT_DATA && !(pkt->hdr->flags & FENL_FLAG_BC) && ps == hs + 1);
     const bool confirms =
-        sameRun && (!node->heldAhead ||
-                    (bcNumbered(pkt) && fenlE_seqBefore(h->hdr->seqNum, pkt->hdr->seqNum)));
+        sameRun && (node->heldAhead ? (bcNumbered(pkt) && fenlE_seqBefore(hs, ps)) : followsOn);
     if (confirms) {
       node->held = nullptr;
       *first = h;
       return false;
     }
-    if (inPlace(node, pkt)) dropHeld(node);
+    if ((sameRun && !node->heldAhead) || inPlace(node, pkt)) dropHeld(node);
   }
   if (!suspect(node, pkt)) return false;
   if (node->held) dropHeld(node);
@@ -1747,22 +1758,6 @@ bool heldBack(fenlE_Node *node, fenlE_Pkt *pkt, fenlE_Pkt **first) {
 extern "C" {
 
 void Node_recvDATA(fenlE_Node *node, fenlE_Pkt *pkt) { recvDATAImpl(node, pkt); }
-
-// The DATA held for a node whose live run has not been heard for a
-// heartbeat period (the resync time without heartbeats) is taken: that run
-// has gone quiet, and the held one is most likely its peer's restart. (The
-// held datagram is not counted as heard; the heartbeat time-out comes later.)
-void Node_takeHeldOnSilence(fenlE_Node *node) {
-  fenlE_NodeModule *m = mod(node);
-  if (!node->held) return;
-  const FenlConfig2 &d = cfg2(node);
-  const uint32_t quiet = (d.heartbeatFlags & FENL_HB_ON) ? d.heartbeatPeriod + 1
-                                                           : uint32_t(resyncTicks(node));
-  if (m->fullTicks - node->lastHeard <= quiet) return;
-  fenlE_Pkt *h = node->held;
-  node->held = nullptr;
-  takeRun(m, node, h);
-}
 
 void fenlE_Node_doInbound(fenlE_Engine *engine, fenlE_Pkt *pkt) {
   fenlE_NodeModule *m = engine->node;

@@ -355,7 +355,6 @@ void Node_remove(fenlE_Node *node);
 // (the run may be a restart with its clock set back), and the record cleared.
 void Node_reportDroppedDeferred(fenlE_Node *node);
 void Node_finishSilentPeer(fenlE_Node *node);
-void Node_takeHeldOnSilence(fenlE_Node *node);
 // The close of this engine: NULLs to the group naming the next broadcast
 // number, so that readers learn of the last messages and, unrepaired,
 // report them.

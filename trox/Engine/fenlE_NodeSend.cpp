@@ -648,7 +648,6 @@ void fenlE_Node_tick(fenlE_Engine *engine) {
     m->fullTicks++;
     for (auto *n = first<fenlE_Node>(&m->nodeList); n; n = next(&m->nodeList, n)) {
       if (n->resyncCountdown > 0) n->resyncCountdown--;
-      Node_takeHeldOnSilence(n);
       discardUpTo(n);
       agePending(n);
       Node_sendPending(n);

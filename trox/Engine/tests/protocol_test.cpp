@@ -83,13 +83,16 @@ TEST_F(Engine, AChangedSenderStartResetsTheNodeAndRaisesRebootAgain) {
   EXPECT_EQ(trace(), "S2:0 D100 D101") << "a later run's DATA taken on its word alone";
   in(bcData(501, 1, 1, 0, FENL_FLAG_BC, 0x2222));  // its run's next: a restart
   EXPECT_EQ(trace(), "S2:0 D100 D101 S2:0 D500 D501");
-  // A later run's lone DATA while the run heard has gone quiet: taken once
-  // that run stays unheard past a heartbeat period.
+  // A later run's lone DATA while the run heard has gone quiet: silence
+  // alone does not take it (the writer's process may only be stopped); its
+  // run's next number does.
   tick(40);
   in(bcData(900, 1, 1, 0, FENL_FLAG_BC, 0x3333));
   EXPECT_EQ(trace(), "S2:0 D100 D101 S2:0 D500 D501");
   tick(2);
-  EXPECT_EQ(trace(), "S2:0 D100 D101 S2:0 D500 D501 S2:0 D900");
+  EXPECT_EQ(trace(), "S2:0 D100 D101 S2:0 D500 D501");
+  in(bcData(901, 1, 1, 0, FENL_FLAG_BC, 0x3333));
+  EXPECT_EQ(trace(), "S2:0 D100 D101 S2:0 D500 D501 S2:0 D900 D901");
 }
 
 // A packet of the peer's earlier run delayed past its restart turns the
