@@ -673,11 +673,12 @@ void faDropHeld(fenlDLA_FA *fa) {
 }
 
 // Weighs a packet against the DATA held: handed back (*first) to be taken
-// before the packet when the packet is another of its run (the restart
-// confirmed); dropped when the packet is of the run heard, at or past its
-// expected number within a window (that run goes on). DATA of a later run
-// while the run heard is live is held itself (true: nothing to take now),
-// and so is dropped a copy of the one held.
+// before the packet when the packet is another of its run whose number
+// follows on from it (the restart confirmed; another of its run drops it);
+// dropped when the packet is of the run heard, at or past its expected
+// number within a window (that run goes on). DATA of a later run while the
+// run heard is live is held itself (true: nothing to take now), and so is
+// dropped a copy of the one held.
 bool faHeldBack(fenlDLA_FA *fa, void *pkt, void **first) {
   fenlDLA_Engine *e = fa->engine;
   const FENLhdr *h = header(e, pkt);
@@ -692,11 +693,21 @@ bool faHeldBack(fenlDLA_FA *fa, void *pkt, void **first) {
         e->ops.releasePacket(pkt);
         return true;
       }
-      *first = fa->held;
-      fa->held = nullptr;
-      return false;
-    }
-    if (h->senderStart == fa->start && a > 7 && a - fa->expected < e->window &&
+      // Only a packet whose number follows on from the held one's confirms
+      // it (its run's start is easily guessed, its number is not): the next
+      // DATA, or a heartbeat naming its number or the next as the one to
+      // come. Any other drops it; this packet is then weighed on its own.
+      const uint32_t next = nextSeq(k->seqNum);
+      const bool followsOn = h->pktType == FENLDLA_PKT_DATA
+                                 ? a == next
+                                 : h->pktType == FENLDLA_PKT_HEARTBEAT && (a == next || a == k->seqNum);
+      if (followsOn) {
+        *first = fa->held;
+        fa->held = nullptr;
+        return false;
+      }
+      faDropHeld(fa);
+    } else if (h->senderStart == fa->start && a > 7 && a - fa->expected < e->window &&
         (h->pktType == FENLDLA_PKT_DATA || h->pktType == FENLDLA_PKT_HEARTBEAT))
       faDropHeld(fa);
   }

@@ -949,3 +949,45 @@ TEST_F(Sim, OneForgedDatagramWhileTheSourceIsStoppedLosesNothingAfter) {
     rx_ = tx_ = nullptr;
   }
 }
+
+// A DATA forged of the source's next run (its start is easily guessed)
+// while the source is live, then the source's real restart on that start:
+// every message of the restarted run reaches the user in order, none lost;
+// the forged number is not taken for where the run stands.
+TEST_F(Sim, AForgedDatagramOfTheSourcesNextRunLosesNothingOfItsRealRestart) {
+  const struct {
+    const char *name;
+    uint32_t seq;
+  } cases[] = {
+      {"far ahead", 1u << 30},
+      {"within the window", 20},
+      {"just ahead of the first", 10},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    for (uint32_t s = 8; s < 12; ++s) deliver(runMsg(s, 5));
+    ticks(1);
+    std::string got = text(read());
+    deliver(runMsg(c.seq, 6));
+    ticks(1);
+    got += text(read());
+    for (uint32_t s = 8; s < 30; ++s) {
+      deliver(runMsg(s, 6));
+      ticks(1);
+      got += text(read());
+    }
+    ticks(int(cfg_.ppRetransTicks) * 2);
+    got += text(read());
+    std::string want, handed;
+    for (uint32_t s = 8; s < 12; ++s) want += "r5s" + std::to_string(s) + " ";
+    for (uint32_t s = 8; s < 30; ++s) want += "r6s" + std::to_string(s) + " ";
+    std::istringstream words(got);
+    for (std::string w; words >> w;)
+      if (w.compare(0, 2, "st") != 0) handed += w + " ";
+    EXPECT_EQ(handed, want) << "all: " << got;
+    fenl_DLA_destroy(rx_);
+    fenl_DLA_destroy(tx_);
+    rx_ = tx_ = nullptr;
+  }
+}
