@@ -1148,9 +1148,20 @@ void takeUpRun(fenlE_Node *node, const Left &l) {
 
 void checkBC(fenlE_Node *node, const fenlE_Pkt *pkt) {
   const uint32_t seq = pkt->hdr->seqNum;
+  const bool original = pkt->hdr->pktType == FENL_PKT_DATA && !(pkt->hdr->flags & FENL_FLAG_RXMT);
+  // A stream whose place one DATA alone set (a new node's first, which
+  // anyone can send in the peer's name), nothing in place after it: a DATA
+  // far behind it is the peer's own stream, which sets it again.
+  if (node->bcLone && original && !node->newNode && !node->bcQ.unsync &&
+      fenlE_seqBefore(seq, node->expectedBC) && node->expectedBC - seq >= cfg(node).maxBcGap &&
+      fenlCW_List_isEmpty(&node->bcQ.msgs))
+    node->bcQ.unsync = 1;
   if (node->newNode || node->bcQ.unsync) {
     node->expectedBC = seq;
     node->resyncCountdown = resyncTicks(node);
+    node->bcLone = original;
+  } else if (!fenlE_seqBefore(seq, node->expectedBC) && seq - node->expectedBC < cfg(node).maxBcGap) {
+    node->bcLone = false;
   }
   if (fenlE_seqBefore(seq, node->expectedBC)) {
     if (node->resyncCountdown == 0) nodeReset(node);

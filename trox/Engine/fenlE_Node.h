@@ -141,6 +141,7 @@ typedef struct fenlE_Node {
   uint32_t expectedPP;
   uint32_t discardUpTo;
   uint32_t newNode;
+  bool bcLone;  // the broadcast stream's place set by one DATA alone, nothing after it in place
   uint32_t mode;
   fenlE_Msg *curMsg;
   fenlE_ReassemblyQ bcQ;

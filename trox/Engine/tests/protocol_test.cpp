@@ -95,6 +95,21 @@ TEST_F(Engine, AChangedSenderStartResetsTheNodeAndRaisesRebootAgain) {
   EXPECT_EQ(trace(), "S2:0 D100 D101 S2:0 D500 D501 S2:0 D900 D901");
 }
 
+// A new node's first DATA forged in the peer's name (the start of the peer's
+// run is easily guessed), its number far from the peer's own: the peer's
+// stream, going on, is handed from its next DATA on, not dropped as old.
+TEST_F(Engine, AForgedFirstDatagramDoesNotSetWhereThePeersStreamStands) {
+  for (const uint32_t forged : {100000u, 100u + (1u << 30)}) {
+    SCOPED_TRACE(forged);
+    make();
+    in(bcData(forged, 1, 1, 0, FENL_FLAG_BC, 0x1111));
+    for (uint32_t s = 100; s < 104; ++s) in(bcData(s, 1, 1, 0, FENL_FLAG_BC, 0x1111));
+    tick(2);
+    const std::string t = trace();
+    EXPECT_NE(t.find("D100 D101 D102 D103"), std::string::npos) << t;
+  }
+}
+
 // A packet of the peer's earlier run delayed past its restart turns the
 // node back to that run (its DATA not handed after the later run's), and
 // the next packet of the later run forward again: that turn goes on where

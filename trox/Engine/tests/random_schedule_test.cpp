@@ -1153,19 +1153,20 @@ TEST(RandomScheduleRows, AttackSeeds) {
   // A DATA forged of the writer's next run (the start its restart then
   // takes): the restarted run's broadcast messages passed over unreported
   // (oldRun 949: forged 40 ms before the restart, whose first datagram
-  // confirmed it).
-  for (const Row &row : {Row{kAll, 1320}, Row{kOldRun, 949}}) {
+  // confirmed it). all 681 and 1921: a forged DATA the first datagram a
+  // restarted reader heard in the writer's name (of its next run, or of its
+  // run far ahead) set where the writer's stream stood: what the writer sent
+  // was dropped as old, then handed twice.
+  for (const Row &row : {Row{kAll, 1320}, Row{kOldRun, 949}, Row{kAll, 681}, Row{kAll, 1921}}) {
     const std::string v = runSeedForged(row.kind, row.seed);
     EXPECT_TRUE(v.empty()) << "forged " << kKindNames[row.kind] << " seed " << row.seed << ":\n" << v;
   }
 }
 
-// Forged seeds that still fail: all 681 and 762, a forged DATA the first
-// datagram a restarted reader hears in the writer's name; all 1921, a DATA
-// of the live run far ahead, then the writer's clock held: its
-// point-to-point messages handed twice.
+// Forged seeds that still fail: all 762, a forged DATA the first datagram a
+// restarted reader hears in the writer's name.
 TEST(RandomScheduleRows, DISABLED_ForgedSeedsThatStillFail) {
-  for (const Row &row : {Row{kAll, 681}, Row{kAll, 762}, Row{kAll, 1921}}) {
+  for (const Row &row : {Row{kAll, 762}}) {
     const std::string v = runSeedForged(row.kind, row.seed);
     EXPECT_TRUE(v.empty()) << "forged " << kKindNames[row.kind] << " seed " << row.seed << ":\n" << v;
   }
