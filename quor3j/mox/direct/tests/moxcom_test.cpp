@@ -268,6 +268,9 @@ TEST_P(LinkTest, AWaitHoldsBoundedWholeFramesAndDeliversThemAfter) {
 
 TEST_P(LinkTest, SecondSyncAndWrongTypeAreRefused) {
   ASSERT_TRUE(Connect());
+  // The peer stops a while before it answers, so the request's wait blocks
+  // (on a busy machine an echo could come before the wait begins).
+  ASSERT_EQ("slept", Ask("!sleep 300"));
   bool nested = true;
   link->duringBlock = [&] {
     char r[8];
