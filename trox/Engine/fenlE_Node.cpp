@@ -187,6 +187,7 @@ bool recallPP(fenlE_NodeModule *m, fenlE_Node *node) {
   node->nextSeq = r.nextSeq;
   node->peerLastDelivered = r.peerLastDelivered;
   node->expectedPP = r.expectedPP;
+  node->ppHeardKnown = false;
   node->ppQ.userExpectedSN = r.userExpectedSN;
   node->ppQ.unsync = r.unsync;
   node->lastDeliveredPP = r.lastDeliveredPP;
@@ -363,6 +364,7 @@ void nodeReset(fenlE_Node *node) {
   l.discardUpTo = node->discardUpTo;
   node->expectedBC = 0;
   node->expectedPP = 0;
+  node->ppHeardKnown = false;
   node->discardUpTo = 0;
   node->newNode = 1;
   node->reqsThisTick = 0;
@@ -990,7 +992,12 @@ void flushOldRun(fenlE_Node *node) {
   endWaits(&node->ppQ);
   deliverUpTo(node, INT32_MAX);
   reportAwaited(node, &node->bcQ, node->expectedBC);
-  reportAwaited(node, &node->ppQ, node->expectedPP);
+  // Fragments of the run's last messages may have come before its stream
+  // started and been dropped then, its first messages delivered only now:
+  // what lay between them is reported after those messages.
+  uint32_t ppUpTo = node->expectedPP;
+  if (node->ppHeardKnown && fenlE_seqBefore(ppUpTo, node->ppHeardUpTo)) ppUpTo = node->ppHeardUpTo;
+  reportAwaited(node, &node->ppQ, ppUpTo);
   releasePkts(&node->rxmtReqSentQ);
   releasePkts(&node->pendingQ);
   if (node->req) fenlE_Pkt_release(node->req);
@@ -1073,6 +1080,7 @@ void ppStartsAgain(fenlE_Node *node, uint32_t named) {
       uint32_t back = start;
       if (node->ppFromKnown && fenlE_seqBefore(back, node->ppJumpFrom)) back = node->ppJumpFrom;
       q->userExpectedSN = node->expectedPP = node->lastDeliveredPP = back;
+      node->ppHeardKnown = false;
       node->ppRestartSeq = back;
     }
     return;
@@ -1112,6 +1120,7 @@ void ppStartsAgain(fenlE_Node *node, uint32_t named) {
   q->announced = 0;
   q->userExpectedSN = start;
   if (fenlE_seqBefore(node->expectedPP, start)) node->expectedPP = start;
+  node->ppHeardKnown = false;
   node->lastDeliveredPP = start;
   // The held messages that now follow on without a gap wait no more.
   uint32_t want = start;
@@ -1140,6 +1149,7 @@ void takeUpRun(fenlE_Node *node, const Left &l) {
   node->expectedBC = l.expectedBC;
   node->bcQ.userExpectedSN = l.bcUserExpectedSN;
   node->expectedPP = l.expectedPP;
+  node->ppHeardKnown = false;
   node->ppQ.userExpectedSN = l.ppUserExpectedSN;
   node->lastDeliveredPP = l.lastDeliveredPP;
   node->ppRestartSeq = l.ppRestartSeq;
@@ -1216,6 +1226,7 @@ void backFromJump(fenlE_Node *node, uint32_t seq) {
   node->ppJumpPending = false;
   q->userExpectedSN = node->ppJumpFrom;
   node->expectedPP = node->ppJumpFrom;
+  node->ppHeardKnown = false;
   node->lastDeliveredPP = node->ppJumpLastDelivered;
   node->ppRestartSeen = false;
 }
@@ -1231,6 +1242,8 @@ void checkPP(fenlE_Node *node, const fenlE_Pkt *pkt) {
     }
   }
   node->expectedPP = seq + 1;
+  if (!node->ppHeardKnown || fenlE_seqBefore(node->ppHeardUpTo, seq + 1)) node->ppHeardUpTo = seq + 1;
+  node->ppHeardKnown = true;
 }
 
 void placeGapTimes(fenlE_Node *node, fenlE_ReassemblyQ *q, fenlE_Msg *msg, uint32_t seq) {

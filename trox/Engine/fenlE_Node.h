@@ -139,6 +139,12 @@ typedef struct fenlE_Node {
   uint32_t nextSeq;
   uint32_t expectedBC;
   uint32_t expectedPP;
+  // Past the furthest point-to-point number heard from the peer's live run
+  // (ppHeardKnown: one was, since the stream last stood anywhere else): a
+  // fragment heard before the stream started and dropped then still shows
+  // how far the run went when a restart ends its stream.
+  bool ppHeardKnown;
+  uint32_t ppHeardUpTo;
   uint32_t discardUpTo;
   uint32_t newNode;
   bool bcLone;  // the broadcast stream's place set by one DATA alone, nothing after it in place

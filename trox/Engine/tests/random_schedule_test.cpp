@@ -1139,6 +1139,11 @@ const std::vector<StrictRow> kStrictOnceFailed = {
     // Its tail's DATA held back past the restart, come after the next
     // run's first message.
     {kAll, 1906, true},
+    // A reader restarted just before a writer closed: fragments of the
+    // point-to-point tail came before the stream started and were dropped,
+    // its first message came later and was handed at the writer's next run,
+    // the tail after it passed over unreported.
+    {kAll, 6716, true},
 };
 
 // Seeds that fail: the strict judge (no closing moves), and one forged
