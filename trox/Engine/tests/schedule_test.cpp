@@ -540,6 +540,61 @@ TEST(Schedule, AWriterClosedWithItsLastMessagesLostLeavesThemReported) {
   }
 }
 
+// A reader restarted, then sent three point-to-point messages of three
+// packets by a writer that closes: the start of the stream to the reader's
+// new run never reaches it, the last message's later packets come first,
+// the first message only when resent, the second and the last one's first
+// packet never. The writer's next run ends the old one: the first message
+// is handed, and the loss of the others reported after it, before the new
+// run's first message.
+TEST(Schedule, AClosedRunsPointToPointTailHeardBeforeItsStartIsReported) {
+  enum { R = 0, W = 1 };
+  Sim sim(0x6716u);
+  ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
+  sim.run(300);
+  ASSERT_TRUE(sim.sendMsg(W, 100, 1, 200, R));  // makes the writer's node for the reader
+  sim.run(300);
+  std::vector<uint32_t> first;  // each message's number
+  sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
+    const Wire w = parse(bytes);
+    if (from != W || to != R || sim.se(W).restarts != 0 || sim.se(R).restarts != 1) return false;
+    if (w.type == FENL_PKT_NULL && w.msgNum == 0) return true;  // the stream's start
+    if (w.type != FENL_PKT_DATA || (w.flags & FENL_FLAG_BC)) return false;
+    if (first.size() < 3 || w.msgNum == first[1]) return true;
+    if (w.msgNum == first[0]) return (w.flags & FENL_FLAG_RXMT) == 0;
+    return w.msgNum == first[2] && w.nth == 1;
+  };
+  ASSERT_TRUE(sim.restart(R));
+  sim.se(R).delivered.clear();
+  sim.run(300);
+  for (uint32_t k = 0; k < 3; ++k) {
+    auto *node = static_cast<fenlE_Node *>(fenlCW_List_first(&sim.e(W)->node->nodeList));
+    ASSERT_NE(node, nullptr);
+    first.push_back(node->nextSeq);
+    ASSERT_TRUE(sim.sendMsg(W, 101 + k, 3, 200, R));
+  }
+  sim.run(3000);  // the first message resent once
+  sim.close(W);
+  ASSERT_TRUE(sim.restart(W));
+  sim.run(50);
+  ASSERT_TRUE(sim.sendMsg(W, 1000, 1, 200));
+  sim.run(20000);
+  bool handed = false, reported = false, newRun = false;
+  for (const Delivered &m : sim.se(R).delivered) {
+    if (m.status) {
+      if (m.node == sim.se(W).address && handed && !newRun &&
+          (m.code == FENL_PP_MISSEDMSGS || m.code == FENL_INCMPLT_MSG))
+        reported = true;
+      continue;
+    }
+    if (m.id == 101) handed = true;
+    if (m.id == 1000) newRun = true;
+  }
+  ASSERT_TRUE(handed) << "the first message never handed";
+  ASSERT_TRUE(newRun) << "the new run's first message never handed";
+  EXPECT_TRUE(reported) << "the tail after the first message neither handed nor reported";
+}
+
 // One forged datagram in the name of a live writer (its address and port),
 // a NULL, heartbeat or DATA of its own run, or of a run opened just before
 // or just after, its number the writer's next plus `ahead`, sent `delay`
