@@ -1028,6 +1028,9 @@ void Node_reportDroppedDeferred(fenlE_Node *node) {
 void Node_finishSilentPeer(fenlE_Node *node) {
   fenlE_ReassemblyQ *q = &node->bcQ;
   endWaits(q);
+  // The point-to-point queue goes with the node: what it holds past a gap
+  // is delivered now, the gap reported, not released unheard.
+  endWaits(&node->ppQ);
   deliverUpTo(node, INT32_MAX);
   reportAwaited(node, q, node->expectedBC);
   if (!q->unsync && fenlE_seqBefore(q->userExpectedSN, node->expectedBC))

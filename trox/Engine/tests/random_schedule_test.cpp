@@ -182,7 +182,7 @@ class World {
     if (closeMoves && closeRng() % 2 == 0) {
       // Messages queued at close: a burst, then the close, no linger.
       const uint32_t burst = 1 + closeRng() % 20;
-      for (uint32_t k = 0; k < burst; ++k) send(i, false, -1);
+      for (uint32_t k = 0; k < burst; ++k) sendQueuedAtClose(i);
       closedAt[{i, sim.se(i).restarts}] = sim.now;
       sim.close(i);
       sim.run(closeRng() % 3 == 0 ? 0 : 1 + closeRng() % 50);
@@ -202,6 +202,38 @@ class World {
     }
   }
   bool running(int i) const { return i < int(sim.engines.size()) && sim.engines[size_t(i)]->engine; }
+
+  // One message queued just before a close: broadcast, or (ppCloses) as
+  // often point-to-point to one of the running engines of the other role.
+  bool ppCloses = false;
+  bool noTailExcuse = getenv("FENL_NO_TAIL_EXCUSE") != nullptr;  // to weigh the excuse
+  void sendQueuedAtClose(int i) {
+    if (ppCloses && closeRng() % 2 == 0) {
+      std::vector<int> to;
+      for (int r = 0; r < int(sim.engines.size()); ++r)
+        if (r != i && running(r) && isWriter[size_t(r)] != isWriter[size_t(i)]) to.push_back(r);
+      if (!to.empty()) {
+        send(i, true, to[closeRng() % to.size()]);
+        return;
+      }
+    }
+    send(i, false, -1);
+  }
+
+  // Every writer closed at loss with a burst queued, and not started again.
+  double finalCloseLoss = -1;
+  void closeAllAtLoss() {
+    sim.defaultLeg.loss = finalCloseLoss;
+    for (int i = 0; i < int(sim.engines.size()); ++i) {
+      if (!isWriter[size_t(i)] || !running(i)) continue;
+      const uint32_t burst = 1 + closeRng() % 40;
+      for (uint32_t k = 0; k < burst; ++k) sendQueuedAtClose(i);
+      closedAt[{i, sim.se(i).restarts}] = sim.now;
+      sim.close(i);
+      sim.run(closeRng() % 3 == 0 ? 0 : 1 + closeRng() % 50);
+    }
+    sim.run(10000);
+  }
 
   // The run of engine `of` that engine `by`'s node for it last heard, or -1.
   int heardRun(int by, int of) {
@@ -411,6 +443,7 @@ class World {
         if (isWriter[size_t(r)] != isWriter[size_t(i)]) send(i, true, r);
     }
     sim.run(10000);
+    if (finalCloseLoss >= 0) closeAllAtLoss();
   }
 
   // What every engine took, run by run (FENL_RANDOM_TRACE).
@@ -599,7 +632,10 @@ class World {
       for (size_t b = 0; b < rs.size(); ++b) {
         const size_t from = rs[b].firstDelivered;
         const size_t to = b + 1 < rs.size() ? rs[b + 1].firstDelivered : all.size();
-        const uint64_t endMs = b + 1 < rs.size() ? runStartMs[{r, int(b + 1)}] : UINT64_MAX;
+        uint64_t endMs = b + 1 < rs.size() ? runStartMs[{r, int(b + 1)}] : UINT64_MAX;
+        // A run closed and not started again ends at its close.
+        auto rc = closedAt.find({r, int(b)});
+        if (rc != closedAt.end()) endMs = std::min(endMs, rc->second);
         judgeRunStrict(r, int(b), rs[b].startedAt, endMs, all, from, to, &bad);
       }
     }
@@ -691,7 +727,8 @@ class World {
           until = mi.first;
           break;
         }
-      if (!toldOfTail(r, b, f, a, pp, kv.second[size_t(pv->second)].nextNum, until)) continue;
+      if (!noTailExcuse && !toldOfTail(r, b, f, a, pp, kv.second[size_t(pv->second)].nextNum, until))
+        continue;
       bool rep = false;
       for (size_t ri : reports[{f, pp}]) rep |= ri > after && ri < until;
       if (!rep) {
@@ -752,10 +789,17 @@ std::string runSeed(Kind kind, uint64_t seed) {
 
 // The strict judge, with closing moves (FENL_STRICT_SEEDS per kind, from
 // FENL_STRICT_FIRST; FENL_STRICT_CLOSE=0 leaves the closing moves out).
-std::string runSeedStrict(Kind kind, uint64_t seed, bool closes) {
+// FENL_PP_CLOSES: what is queued at a close is as often point-to-point;
+// FENL_FINAL_CLOSE_LOSS: at the end every writer closes for good with a
+// burst queued, at that loss.
+std::string runSeedStrict(Kind kind, uint64_t seed, bool closes, int ppCloses = -1,
+                          double finalCloseLoss = -2) {
   World w(seed, kind);
   w.closeMoves = closes;
   w.closeRng.seed(uint32_t(seed * 40503u) ^ uint32_t(kind) << 8);
+  w.ppCloses = ppCloses < 0 ? getenv("FENL_PP_CLOSES") != nullptr : ppCloses != 0;
+  const char *l = getenv("FENL_FINAL_CLOSE_LOSS");
+  w.finalCloseLoss = finalCloseLoss > -2 ? finalCloseLoss : l ? atof(l) : -1;
   w.play();
   if (::testing::Test::HasFatalFailure()) return "fatal failure in the schedule";
   std::string out;
@@ -1181,6 +1225,19 @@ TEST(RandomScheduleRows, StrictSeedsThatOnceFailed) {
   for (const StrictRow &r : kStrictOnceFailed) {
     const std::string v = runSeedStrict(r.kind, r.seed, r.closes);
     EXPECT_TRUE(v.empty()) << kKindNames[r.kind] << " seed " << r.seed << ":\n" << v;
+  }
+}
+
+// Writers that close for good (no next run) at 2% loss with point-to-point
+// messages queued to the readers: a reader that something past its last
+// message reached is handed the tail or told of its loss, not left with a
+// heartbeat time-out.
+TEST(RandomScheduleRows, ClosedForGoodWithPointToPointQueuedAtLoss) {
+  const std::pair<Kind, uint64_t> rows[] = {{kLoss, 30}, {kLoss, 51},  {kLoss, 62},
+                                            {kLoss, 101}, {kLoss, 133}, {kLoss, 383}};
+  for (const auto &r : rows) {
+    const std::string v = runSeedStrict(r.first, r.second, true, 1, 0.02);
+    EXPECT_TRUE(v.empty()) << kKindNames[r.first] << " seed " << r.second << ":\n" << v;
   }
 }
 
