@@ -1697,10 +1697,14 @@ bool bcNumbered(const fenlE_Pkt *pkt) {
 // dropped). Anyone can send a datagram in the peer's name: it is held
 // until another confirms it (heldBack).
 bool suspect(fenlE_Node *node, const fenlE_Pkt *pkt) {
-  if (pkt->hdr->pktType != FENL_PKT_DATA || !node->haveSenderStart || node->restartDeferred ||
-      isBcNode(node))
-    return false;
+  if (pkt->hdr->pktType != FENL_PKT_DATA || !node->haveSenderStart || isBcNode(node)) return false;
   const uint32_t start = pkt->hdr->senderStart;
+  if (node->restartDeferred) {
+    // Turned to an earlier run: the live run is the one it left for it, and
+    // a run later than that is as suspect.
+    const uint32_t live = node->leftRun.senderStart;
+    return start != live && start != node->senderStart && fenl_runOrder(live, start) > 0;
+  }
   if (start != node->senderStart) return fenl_runOrder(node->senderStart, start) > 0;
   const uint32_t seq = pkt->hdr->seqNum;
   return (pkt->hdr->flags & FENL_FLAG_BC) && !node->newNode && !node->bcQ.unsync &&

@@ -1212,6 +1212,17 @@ TEST(RandomScheduleRows, AttackSeeds) {
   }
 }
 
+// One forged DATA in a writer's name, of a run a second later and far
+// ahead, a few steps after the writer's real restart: the reader hands the
+// new run's first messages, then the earlier run's last again, then the new
+// run's first ones again.
+TEST(RandomScheduleRows, AForgedLaterRunAfterARealRestartHandsNothingTwice) {
+  for (const Row &row : {Row{kAll, 7821}}) {
+    const std::string v = runSeedForged(row.kind, row.seed);
+    EXPECT_TRUE(v.empty()) << "forged " << kKindNames[row.kind] << " seed " << row.seed << ":\n" << v;
+  }
+}
+
 // Forged seeds that still fail: all 762, a forged DATA the first datagram a
 // restarted reader hears in the writer's name.
 TEST(RandomScheduleRows, DISABLED_ForgedSeedsThatStillFail) {
