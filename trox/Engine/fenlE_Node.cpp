@@ -1010,12 +1010,7 @@ void flushOldRun(fenlE_Node *node) {
 
 extern "C" {
 
-// A peer silent past its time-out (most likely closed: its last numbers,
-// announced by the NULLs of its close, will not be resent) finishes its
-// broadcast stream: what the queue holds is delivered, what it still awaits
-// is reported, and the stream goes on past it, so nothing reported comes
-// later should the peer be heard again. (The point-to-point stream has its
-// acknowledgements: its sender learns of its losses.)
+// Drops a run's DATA as an earlier run's left unreported: told now.
 void Node_reportDroppedDeferred(fenlE_Node *node) {
   const auto mask = cfg2(node).statusMask;
   if (node->droppedDeferredBC && (mask & FENL_SM_BC_MISSED))
@@ -1025,16 +1020,27 @@ void Node_reportDroppedDeferred(fenlE_Node *node) {
   node->droppedDeferredBC = node->droppedDeferredPP = false;
 }
 
+// A peer silent past its time-out (most likely closed: its last numbers,
+// announced by its close, will not be resent) finishes its streams: what
+// the queues hold is delivered, what they still await is reported. The
+// broadcast stream goes on past it, so nothing reported comes later should
+// the peer be heard again. The point-to-point stream awaits what was heard
+// of it past what it took (a writer that closed at once leaves its tail
+// unacknowledged, its last packets refused here for want of room or lost,
+// and resends none of it); it stays where it stood: a peer only held up
+// resends what it was not acknowledged, which is handed then.
 void Node_finishSilentPeer(fenlE_Node *node) {
   fenlE_ReassemblyQ *q = &node->bcQ;
   endWaits(q);
-  // The point-to-point queue goes with the node: what it holds past a gap
-  // is delivered now, the gap reported, not released unheard.
   endWaits(&node->ppQ);
   deliverUpTo(node, INT32_MAX);
   reportAwaited(node, q, node->expectedBC);
   if (!q->unsync && fenlE_seqBefore(q->userExpectedSN, node->expectedBC))
     q->userExpectedSN = node->expectedBC;
+  fenlE_ReassemblyQ *pq = &node->ppQ;
+  uint32_t ppUpTo = node->expectedPP;
+  if (node->ppHeardKnown && fenlE_seqBefore(ppUpTo, node->ppHeardUpTo)) ppUpTo = node->ppHeardUpTo;
+  reportAwaited(node, pq, ppUpTo);
 }
 
 }  // extern "C"
@@ -1234,6 +1240,15 @@ void backFromJump(fenlE_Node *node, uint32_t seq) {
   node->ppRestartSeen = false;
 }
 
+// A point-to-point number of the stream met past what it has taken, its
+// packet refused for want of room: the stream's tail reaches that far.
+void ppHeard(fenlE_Node *node, uint32_t seq) {
+  if (node->newNode || node->ppQ.unsync || node->ppJumpPending) return;
+  if (fenlE_seqBefore(seq, node->expectedPP)) return;
+  if (!node->ppHeardKnown || fenlE_seqBefore(node->ppHeardUpTo, seq + 1)) node->ppHeardUpTo = seq + 1;
+  node->ppHeardKnown = true;
+}
+
 void checkPP(fenlE_Node *node, const fenlE_Pkt *pkt) {
   const uint32_t seq = pkt->hdr->seqNum;
   node->ppNumbered = true;
@@ -1297,6 +1312,10 @@ void recvDATAImpl(fenlE_Node *node, fenlE_Pkt *pkt) {
                "%s: the reassembly queues hold the most packets allowed (%u), %u of them this "
                "node's: inbound DATA packet refused (%u so far)\n",
                node->name, m->reassemblyLimit, node->reassemblyHeld, refused);
+    // A point-to-point DATA refused was still heard: should its sender go
+    // before it is sent again (a writer that closed at once), its number is
+    // reported with the rest of the stream's tail.
+    if (!(pkt->hdr->flags & FENL_FLAG_BC)) ppHeard(node, pkt->hdr->seqNum);
     fenlE_Pkt_release(pkt);
     return;
   }

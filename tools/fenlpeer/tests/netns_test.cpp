@@ -559,6 +559,94 @@ TEST(FenlNetns, AWriterClosedAtOnceLeavesItsTailReported) {
   printf("lossy reader: %u delivered, %u missing\n", l.messages, l.missing);
 }
 
+// A writer that writes 5,000 messages as fast as it can and closes at once,
+// with no linger, to the group or point-to-point to one reader, whose leg
+// loses a share of what arrives: each reader gets every message, in order,
+// or a loss status before the next one it is handed, and the tail it never
+// gets reported. FENL_NETNS_CLOSE_LOSS runs one loss (percent) instead of the
+// table's.
+TEST(FenlNetns, AWriterClosedAtOnceAtLossLeavesWhatItMissesReported) {
+  NETNS_OR_SKIP();
+  removeStale();
+  const uint32_t count = 5000;
+  struct Case {
+    bool pp;
+    int loss;
+  } cases[] = {{true, 2}, {true, 10}, {false, 10}};
+  std::vector<Case> run(std::begin(cases), std::end(cases));
+  if (const uint64_t only = envNumber("FENL_NETNS_CLOSE_LOSS", 0)) run = {{true, int(only)}, {false, int(only)}};
+  for (const Case &c : run) {
+    SCOPED_TRACE(std::string(c.pp ? "point-to-point" : "group") + " at " +
+                 std::to_string(c.loss) + "% loss");
+    Rig rig(2);
+    ASSERT_EQ(rig.build(), "");
+    ASSERT_EQ(rig.loss(1, c.loss), "");
+    const std::string p = fenlpeer_test::peerPath();
+    auto peer = [&](int node, std::vector<std::string> extra) {
+      std::vector<std::string> a = {p,          node == 0 ? "send" : "recv",
+                                    "-group",   "239.78.0.7",
+                                    "-if",      nodeAddress(node),
+                                    "-node",    std::to_string(node + 1),
+                                    "-pp",      "32769",
+                                    "-idle",    "15000",
+                                    "-count",   std::to_string(count),
+                                    "-max",     "1000",
+                                    "-inbound", "65535"};
+      a.insert(a.end(), extra.begin(), extra.end());
+      return rig.in(node, a);
+    };
+    Process reader(peer(1, {"-port", "0"}));
+    unsigned port = 0, port2 = 0;
+    ASSERT_TRUE(ready(reader, &port));
+    std::vector<std::string> extra = {"-port", std::to_string(port), "-linger", "0"};
+    if (c.pp) extra.insert(extra.end(), {"-to", nodeAddress(1) + ":32769"});
+    Process sender(peer(0, extra));
+    ASSERT_TRUE(ready(sender, &port2));
+    const auto lines = fenlpeer_test::collect({&reader, &sender}, 120000);
+    EXPECT_EQ(sender.wait(10000), 0);
+    EXPECT_EQ(reader.wait(10000), 0);
+    std::string told;  // what is not a message, from both
+    for (const auto &side : lines)
+      for (const std::string &l : side)
+        if (l.compare(0, 4, "msg ") != 0) told += "  " + l + "\n";
+    uint32_t messages = 0, missing = 0, unreported = 0;
+    int64_t prev = -1;
+    bool reported = false;
+    std::string problem;
+    for (const std::string &l : lines[0]) {
+      unsigned a = 0, b = 0;
+      char word[16] = {0};
+      if (sscanf(l.c_str(), "msg %u %u %15s", &a, &b, word) == 3) {
+        ++messages;
+        if (strcmp(word, "ok") != 0 || int64_t(a) <= prev || a >= count) {
+          if (problem.empty()) problem = l + " after " + std::to_string(prev);
+          continue;
+        }
+        missing += uint32_t(int64_t(a) - prev - 1);
+        if (int64_t(a) != prev + 1 && !reported) {
+          unreported += uint32_t(int64_t(a) - prev - 1);
+          if (problem.empty()) problem = l + " after " + std::to_string(prev) + " unreported";
+        }
+        prev = a;
+        reported = false;
+      } else if (sscanf(l.c_str(), "status %u %u", &a, &b) == 2) {
+        reported = reported || a == 1024 || a == 2048 || a == 16;
+      }
+    }
+    if (prev + 1 < int64_t(count)) {
+      missing += uint32_t(int64_t(count) - prev - 1);
+      if (!reported) {
+        unreported += uint32_t(int64_t(count) - prev - 1);
+        if (problem.empty()) problem = "the tail after " + std::to_string(prev) + " unreported";
+      }
+    }
+    EXPECT_EQ(unreported, 0u) << problem << "\n" << told;
+    EXPECT_EQ(messages + missing, count) << problem;
+    printf("%s at %d%%: %u delivered, %u missing, %u unreported\n", c.pp ? "pp" : "group", c.loss,
+           messages, missing, unreported);
+  }
+}
+
 }  // namespace
 
 namespace {

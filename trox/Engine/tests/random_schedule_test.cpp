@@ -222,6 +222,9 @@ class World {
 
   // Every writer closed at loss with a burst queued, and not started again.
   double finalCloseLoss = -1;
+  // The packets each engine may hold out of order (0: the default): a small
+  // room refuses what comes past it, the tail of a close too.
+  uint32_t room = 0;
   void closeAllAtLoss() {
     sim.defaultLeg.loss = finalCloseLoss;
     for (int i = 0; i < int(sim.engines.size()); ++i) {
@@ -282,6 +285,7 @@ class World {
     // no more, while strangers' lone datagrams keep coming.
     fullTable = has(kFullTable) && (kind == kFullTable || maybe(0.3));
     if (fullTable) d.maxNodes = uint32_t(readers + writers - 1);
+    if (room) d.reassemblyLimit = room;
     sim.dropIf = [this](int from, int to, const std::vector<uint8_t> &bytes) {
       const Wire w = parse(bytes);
       if ((w.type == FENL_PKT_NULL || w.type == FENL_PKT_HEARTBEAT) && running(to))
@@ -791,10 +795,13 @@ std::string runSeed(Kind kind, uint64_t seed) {
 // FENL_STRICT_FIRST; FENL_STRICT_CLOSE=0 leaves the closing moves out).
 // FENL_PP_CLOSES: what is queued at a close is as often point-to-point;
 // FENL_FINAL_CLOSE_LOSS: at the end every writer closes for good with a
-// burst queued, at that loss.
+// burst queued, at that loss; FENL_SMALL_ROOM: each engine holds at most
+// 2 to 16 packets out of order.
 std::string runSeedStrict(Kind kind, uint64_t seed, bool closes, int ppCloses = -1,
-                          double finalCloseLoss = -2) {
+                          double finalCloseLoss = -2, int smallRoom = -1) {
   World w(seed, kind);
+  if (smallRoom < 0 ? getenv("FENL_SMALL_ROOM") != nullptr : smallRoom != 0)
+    w.room = 2 + uint32_t(seed % 15);
   w.closeMoves = closes;
   w.closeRng.seed(uint32_t(seed * 40503u) ^ uint32_t(kind) << 8);
   w.ppCloses = ppCloses < 0 ? getenv("FENL_PP_CLOSES") != nullptr : ppCloses != 0;

@@ -463,6 +463,7 @@ TEST(Schedule, AWriterClosedWithItsLastMessagesLostLeavesThemReported) {
     bool pp;             // point-to-point to the reader
     uint32_t handed;     // the messages the reader is handed
     bool reqsLost;       // the reader's requests for them lost too
+    uint32_t room = 0;   // the reader's reassembly room, its first message lost for good
   } cases[] = {
       {"none lost", 0, 0, false, false, 50, false},
       {"the last lost", 1, 0, false, false, 49, false},
@@ -476,6 +477,12 @@ TEST(Schedule, AWriterClosedWithItsLastMessagesLostLeavesThemReported) {
       {"point-to-point, the last five and the requests lost", 5, 0, false, true, 50, true},
       {"point-to-point, the last five and the requests lost, restarted at once", 5, 0, true, true,
        50, true},
+      // Ten messages held behind the lost first one fill the reader's room:
+      // the rest, and the close's copies of the last, are refused.
+      {"point-to-point, the reader's room full behind a lost message", 0, 0, false, true, 11, false,
+       10},
+      {"point-to-point, the reader's room full behind a lost message, restarted at once", 0, 0,
+       true, true, 11, false, 10},
   };
   const uint32_t count = 50;
   for (const Case &c : cases) {
@@ -493,6 +500,7 @@ TEST(Schedule, AWriterClosedWithItsLastMessagesLostLeavesThemReported) {
       if (w.type == FENL_PKT_DATA && (w.flags & FENL_FLAG_BC)) return w.seq >= count - c.lost;
       if (w.type == FENL_PKT_DATA) {
         if (ppFirst < 0) ppFirst = w.seq;
+        if (c.room && w.seq == uint32_t(ppFirst)) return true;
         return !closed && w.seq - uint32_t(ppFirst) >= count - c.lost;
       }
       return closed && w.type == FENL_PKT_NULL && nullsDropped++ < c.nullsLost;
@@ -500,6 +508,7 @@ TEST(Schedule, AWriterClosedWithItsLastMessagesLostLeavesThemReported) {
     // No point-to-point DATA is sent again on the retransmission timer
     // before the writer is gone: only the close's copies reach the reader.
     sim.e(W)->cfg.ppRetransTicks = 1000;
+    if (c.room) sim.e(R)->node->reassemblyLimit = c.room;
     for (uint32_t k = 0; k < count; ++k) ASSERT_TRUE(sim.sendMsg(W, k, 1, 200, c.pp ? R : -1));
     closed = true;
     sim.close(W);
@@ -510,11 +519,13 @@ TEST(Schedule, AWriterClosedWithItsLastMessagesLostLeavesThemReported) {
     }
     sim.run(20000);
     uint32_t next = 0;
-    bool reported = false, timedOut = false, newRun = false;
+    // reported: a loss status since the last message handed.
+    bool reported = false, everReported = false, timedOut = false, newRun = false;
     for (const Delivered &m : sim.se(R).delivered) {
       if (m.status) {
         if (m.node != sim.se(W).address) continue;
-        if (m.code == (c.pp ? FENL_PP_MISSEDMSGS : FENL_BC_MISSEDMSGS) && !newRun) reported = true;
+        if (m.code == (c.pp ? FENL_PP_MISSEDMSGS : FENL_BC_MISSEDMSGS) && !newRun)
+          reported = everReported = true;
         if (m.code == FENL_HB_TIMEOUT) {
           EXPECT_TRUE(next == count || reported)
               << "timed out with " << count - next << " unreported";
@@ -533,9 +544,10 @@ TEST(Schedule, AWriterClosedWithItsLastMessagesLostLeavesThemReported) {
         EXPECT_TRUE(reported) << m.id - next << " missing before " << m.id << " unreported";
       }
       next = m.id + 1;
+      reported = false;
     }
     EXPECT_EQ(next, c.handed);
-    EXPECT_EQ(reported, c.lost != 0 && (!c.pp || c.reqsLost));
+    EXPECT_EQ(everReported, (c.lost != 0 && (!c.pp || c.reqsLost)) || c.room != 0);
     EXPECT_TRUE(c.restart ? newRun : timedOut);
   }
 }
