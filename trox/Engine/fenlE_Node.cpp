@@ -987,11 +987,22 @@ void reportAwaited(fenlE_Node *node, fenlE_ReassemblyQ *q, uint32_t expected) {
                     expected, nullptr);
 }
 
+// Where the broadcast stream of the peer's live run ends as far as heard:
+// its next number, or past a later DATA refused for want of room.
+uint32_t bcHeardEnd(fenlE_Node *node) {
+  if (node->bcRefusedKnown && node->haveSenderStart && node->bcRefusedStart == node->senderStart &&
+      !node->bcQ.unsync && fenlE_seqBefore(node->expectedBC, node->bcRefusedUpTo) &&
+      node->bcRefusedUpTo - node->expectedBC <= cfg(node).maxBcGap)
+    return node->bcRefusedUpTo;
+  return node->expectedBC;
+}
+
 void flushOldRun(fenlE_Node *node) {
   endWaits(&node->bcQ);
   endWaits(&node->ppQ);
   deliverUpTo(node, INT32_MAX);
-  reportAwaited(node, &node->bcQ, node->expectedBC);
+  reportAwaited(node, &node->bcQ, bcHeardEnd(node));
+  node->bcRefusedKnown = false;
   // Fragments of the run's last messages may have come before its stream
   // started and been dropped then, its first messages delivered only now:
   // what lay between them is reported after those messages.
@@ -1034,9 +1045,13 @@ void Node_finishSilentPeer(fenlE_Node *node) {
   endWaits(q);
   endWaits(&node->ppQ);
   deliverUpTo(node, INT32_MAX);
-  reportAwaited(node, q, node->expectedBC);
-  if (!q->unsync && fenlE_seqBefore(q->userExpectedSN, node->expectedBC))
-    q->userExpectedSN = node->expectedBC;
+  const uint32_t bcEnd = bcHeardEnd(node);
+  reportAwaited(node, q, bcEnd);
+  if (!q->unsync && fenlE_seqBefore(q->userExpectedSN, bcEnd)) {
+    q->userExpectedSN = bcEnd;
+    node->expectedBC = bcEnd;
+  }
+  node->bcRefusedKnown = false;
   fenlE_ReassemblyQ *pq = &node->ppQ;
   uint32_t ppUpTo = node->expectedPP;
   if (node->ppHeardKnown && fenlE_seqBefore(ppUpTo, node->ppHeardUpTo)) ppUpTo = node->ppHeardUpTo;
@@ -1240,13 +1255,31 @@ void backFromJump(fenlE_Node *node, uint32_t seq) {
   node->ppRestartSeen = false;
 }
 
-// A point-to-point number of the stream met past what it has taken, its
-// packet refused for want of room: the stream's tail reaches that far.
-void ppHeard(fenlE_Node *node, uint32_t seq) {
-  if (node->newNode || node->ppQ.unsync || node->ppJumpPending) return;
-  if (fenlE_seqBefore(seq, node->expectedPP)) return;
+// A point-to-point number of the peer's live run met, its packet refused
+// for want of room: the run's tail reaches that far, as for one taken.
+void ppHeard(fenlE_Node *node, const fenlE_Pkt *pkt) {
+  const uint32_t seq = pkt->hdr->seqNum;
+  if (node->ppJumpPending || !node->haveSenderStart || pkt->hdr->senderStart != node->senderStart)
+    return;
   if (!node->ppHeardKnown || fenlE_seqBefore(node->ppHeardUpTo, seq + 1)) node->ppHeardUpTo = seq + 1;
   node->ppHeardKnown = true;
+}
+
+// A broadcast DATA of the stream refused for want of room: should the
+// peer's closing announcements be lost too, its number still shows how far
+// the run went. Only within the stream's reach of where it stands.
+void bcRefused(fenlE_Node *node, const fenlE_Pkt *pkt) {
+  const uint32_t seq = pkt->hdr->seqNum;
+  if (node->newNode || node->bcQ.unsync || !node->haveSenderStart ||
+      pkt->hdr->senderStart != node->senderStart)
+    return;
+  if (fenlE_seqBefore(seq, node->expectedBC) || seq - node->expectedBC >= cfg(node).maxBcGap) return;
+  if (node->bcRefusedKnown && node->bcRefusedStart == node->senderStart &&
+      !fenlE_seqBefore(node->bcRefusedUpTo, seq + 1))
+    return;
+  node->bcRefusedKnown = true;
+  node->bcRefusedStart = node->senderStart;
+  node->bcRefusedUpTo = seq + 1;
 }
 
 void checkPP(fenlE_Node *node, const fenlE_Pkt *pkt) {
@@ -1315,7 +1348,8 @@ void recvDATAImpl(fenlE_Node *node, fenlE_Pkt *pkt) {
     // A point-to-point DATA refused was still heard: should its sender go
     // before it is sent again (a writer that closed at once), its number is
     // reported with the rest of the stream's tail.
-    if (!(pkt->hdr->flags & FENL_FLAG_BC)) ppHeard(node, pkt->hdr->seqNum);
+    if (!(pkt->hdr->flags & FENL_FLAG_BC)) ppHeard(node, pkt);
+    else bcRefused(node, pkt);
     fenlE_Pkt_release(pkt);
     return;
   }

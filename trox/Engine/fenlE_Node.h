@@ -145,6 +145,12 @@ typedef struct fenlE_Node {
   // how far the run went when a restart ends its stream.
   bool ppHeardKnown;
   uint32_t ppHeardUpTo;
+  // Past the furthest broadcast DATA refused for want of room (bcRefusedKnown:
+  // one was, of the run whose start is bcRefusedStart): its stream's tail
+  // when the peer's closing announcements were lost.
+  bool bcRefusedKnown;
+  uint32_t bcRefusedStart;
+  uint32_t bcRefusedUpTo;
   uint32_t discardUpTo;
   uint32_t newNode;
   bool bcLone;  // the broadcast stream's place set by one DATA alone, nothing after it in place

@@ -1109,6 +1109,26 @@ TEST_P(RandomSchedule, StrictlyJudgedWithClosesAtLoss) {
   }
 }
 
+// The strict judge with closing moves, every writer closed for good at the
+// end at 10% loss with a burst queued (as often point-to-point), and each
+// engine holding at most 2 to 16 packets out of order: what the room
+// refuses of a closed run's tail is reported like what the loss takes.
+TEST_P(RandomSchedule, StrictlyJudgedWithClosesIntoASmallRoom) {
+  const Kind kind = Kind(GetParam());
+  const char *only = getenv("FENL_RANDOM_KIND");
+  if (only && *only && std::string(only) != kKindNames[kind]) GTEST_SKIP();
+  const uint64_t firstSeed = envU("FENL_STRICT_FIRST", 1);
+  const uint64_t seeds = envU("FENL_STRICT_SEEDS", 6);
+  const bool listing = getenv("FENL_RANDOM_LIST") != nullptr;
+  for (uint64_t seed = firstSeed; seed < firstSeed + seeds; ++seed) {
+    const std::string v = runSeedStrict(kind, seed, true, 1, 0.1, 1);
+    if (v.empty()) continue;
+    if (listing) printf("ROOM-FAILED-SEED %s %llu\n%s", kKindNames[kind], (unsigned long long)seed, v.c_str());
+    ADD_FAILURE() << kKindNames[kind] << " seed " << seed << ":\n" << v;
+    if (!listing) return;
+  }
+}
+
 // One schedule with one forged DATA in a live writer's name, strictly
 // judged (no closing moves).
 std::string runSeedForged(Kind kind, uint64_t seed) {
