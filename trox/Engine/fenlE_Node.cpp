@@ -362,6 +362,8 @@ void nodeReset(fenlE_Node *node) {
   l.lastDeliveredPP = node->lastDeliveredPP;
   l.ppRestartSeq = node->ppRestartSeq;
   l.discardUpTo = node->discardUpTo;
+  l.ppHeardKnown = node->ppHeardKnown;
+  l.ppHeardUpTo = node->ppHeardUpTo;
   node->expectedBC = 0;
   node->expectedPP = 0;
   node->ppHeardKnown = false;
@@ -1002,7 +1004,6 @@ void flushOldRun(fenlE_Node *node) {
   endWaits(&node->ppQ);
   deliverUpTo(node, INT32_MAX);
   reportAwaited(node, &node->bcQ, bcHeardEnd(node));
-  node->bcRefusedKnown = false;
   // Fragments of the run's last messages may have come before its stream
   // started and been dropped then, its first messages delivered only now:
   // what lay between them is reported after those messages.
@@ -1173,7 +1174,8 @@ void takeUpRun(fenlE_Node *node, const Left &l) {
   node->expectedBC = l.expectedBC;
   node->bcQ.userExpectedSN = l.bcUserExpectedSN;
   node->expectedPP = l.expectedPP;
-  node->ppHeardKnown = false;
+  node->ppHeardKnown = l.ppHeardKnown;
+  node->ppHeardUpTo = l.ppHeardUpTo;
   node->ppQ.userExpectedSN = l.ppUserExpectedSN;
   node->lastDeliveredPP = l.lastDeliveredPP;
   node->ppRestartSeq = l.ppRestartSeq;

@@ -218,9 +218,9 @@ typedef struct fenlE_Node {
   struct {
     bool have;
     uint32_t senderStart, leftAt;
-    uint8_t newNode, bcUnsync, bcAnnounced, ppUnsync, ppRestartSeen, tookData;
+    uint8_t newNode, bcUnsync, bcAnnounced, ppUnsync, ppRestartSeen, tookData, ppHeardKnown;
     uint32_t expectedBC, bcUserExpectedSN, expectedPP, ppUserExpectedSN, lastDeliveredPP;
-    uint32_t ppRestartSeq, discardUpTo;
+    uint32_t ppRestartSeq, discardUpTo, ppHeardUpTo;
   } leftRun;
   // The node turned to a run of its peer that opened before the run it was
   // hearing, while that run was heard lately: most likely a datagram of an
