@@ -1266,6 +1266,29 @@ TEST(RandomScheduleRows, StrictSeedsThatOnceFailed) {
   }
 }
 
+// Readers holding 2 to 16 packets out of order: a closed run's tail that
+// the room refused (its closing announcements lost or refused too) is
+// reported at the writer's time-out or next run, also when the reader
+// turned back to that run after its next one was heard. Closing moves
+// throughout; `final`: every writer closed for good at the end at 10% loss,
+// as often point-to-point.
+TEST(RandomScheduleRows, SmallRoomSeedsThatOnceFailed) {
+  const struct {
+    Kind kind;
+    uint64_t seed;
+    bool final;
+  } rows[] = {{kAll, 47, false},   {kAll, 87, false},    {kAll, 135, false}, {kAll, 155, false},
+              {kAll, 167, false},  {kAll, 262, false},   {kAll, 1033, false}, {kReorder, 1, true},
+              {kReorder, 234, true}, {kAll, 96, true},   {kAll, 119, true},  {kAll, 1977, true},
+              {kAll, 2104, true},  {kOldRun, 2776, true}};
+  for (const auto &r : rows) {
+    const std::string v =
+        r.final ? runSeedStrict(r.kind, r.seed, true, 1, 0.1, 1) : runSeedStrict(r.kind, r.seed, true, 0, -1, 1);
+    EXPECT_TRUE(v.empty()) << kKindNames[r.kind] << " seed " << r.seed << (r.final ? " final" : "")
+                           << ":\n" << v;
+  }
+}
+
 // Writers that close for good (no next run) at 2% loss with point-to-point
 // messages queued to the readers: a reader that something past its last
 // message reached is handed the tail or told of its loss, not left with a
