@@ -1302,6 +1302,27 @@ TEST(RandomScheduleRows, ClosedForGoodWithPointToPointQueuedAtLoss) {
   }
 }
 
+// A small reader room (2 to 16 packets out of order): a writer closes with
+// point-to-point messages queued to a reader whose stream from it is not
+// started (its starting NULL lost) and holds messages behind a gap. The
+// tail refused for want of room is neither handed nor reported, at the
+// time-out (all 1051, 1950; with every writer closing for good at 10% loss)
+// or before the writer's next run's first message (all 167, 262, 426, 487).
+// all 1977: a turn between the writer's runs forgets how far its stream
+// was heard, and the tail refused before the turn goes unreported.
+TEST(RandomScheduleRows, APointToPointTailRefusedForRoomIsReported) {
+  struct R {
+    uint64_t seed;
+    int ppCloses;
+    double finalCloseLoss;
+  } rows[] = {{167, 0, -1}, {262, 0, -1}, {426, 1, -1}, {487, 1, -1},
+              {1051, 1, 0.1}, {1950, 1, 0.1}, {1977, 1, 0.1}};
+  for (const R &r : rows) {
+    const std::string v = runSeedStrict(kAll, r.seed, true, r.ppCloses, r.finalCloseLoss, 1);
+    EXPECT_TRUE(v.empty()) << "small room, all seed " << r.seed << ":\n" << v;
+  }
+}
+
 // Once failed under both judges: a reader restarted just after a writer
 // reopened, then a delayed datagram of the writer's earlier run.
 TEST(RandomScheduleRows, AnEarlierRunsDatagramAfterAReaderRestart) {

@@ -552,6 +552,68 @@ TEST(Schedule, AWriterClosedWithItsLastMessagesLostLeavesThemReported) {
   }
 }
 
+// The same close, the point-to-point stream to the reader never started
+// by the writer's NULL (each NULL starting it is lost): the reader holds
+// what comes behind the lost first message without knowing where the
+// stream starts, its room fills, and the rest, the close's copies of the
+// last too, is refused. What it was never handed is reported after the
+// last message it is handed, before the time-out or the new run's first
+// message.
+TEST(Schedule, AWriterClosedWhileItsUnstartedStreamFillsTheRoomLeavesItsTailReported) {
+  enum { R = 0, W = 1 };
+  const uint32_t count = 50, room = 10;
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted at once" : "timed out");
+    Sim sim(0xC105Eu);
+    int64_t ppFirst = -1;
+    sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
+      const Wire w = parse(bytes);
+      if (from != W || to != R || sim.se(W).restarts != 0) return false;
+      if (w.type == FENL_PKT_NULL) return w.msgNum == 0;  // the stream's start never told
+      if (w.type != FENL_PKT_DATA || (w.flags & FENL_FLAG_BC)) return false;
+      if (ppFirst < 0) ppFirst = w.seq;
+      return w.seq == uint32_t(ppFirst);  // its first message lost for good
+    };
+    ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
+    sim.run(300);
+    sim.e(W)->cfg.ppRetransTicks = 1000;
+    sim.e(R)->node->reassemblyLimit = room;
+    for (uint32_t k = 0; k < count; ++k) ASSERT_TRUE(sim.sendMsg(W, k, 1, 200, R));
+    sim.close(W);
+    if (restart) {
+      ASSERT_TRUE(sim.restart(W));
+      sim.run(50);
+      ASSERT_TRUE(sim.sendMsg(W, 1000, 1, 200));
+    }
+    sim.run(20000);
+    int64_t last = -1;
+    bool reported = false, ended = false;
+    for (const Delivered &m : sim.se(R).delivered) {
+      if (m.status) {
+        if (m.node != sim.se(W).address || ended) continue;
+        if (m.code == FENL_PP_MISSEDMSGS) reported = true;
+        if (m.code == FENL_HB_TIMEOUT) {
+          EXPECT_TRUE(last == int64_t(count) - 1 || reported)
+              << count - 1 - last << " after message " << last << " unreported at the time-out";
+          ended = true;
+        }
+        continue;
+      }
+      if (m.id == 1000) {
+        EXPECT_TRUE(ended || last == int64_t(count) - 1 || reported)
+            << count - 1 - last << " after message " << last << " unreported before the new run's";
+        ended = true;
+        continue;
+      }
+      EXPECT_GT(int64_t(m.id), last) << "out of order or twice";
+      last = m.id;
+      reported = false;
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_GE(last, 1) << "the messages held behind the lost first one were handed";
+  }
+}
+
 // A reader restarted, then sent three point-to-point messages of three
 // packets by a writer that closes: the start of the stream to the reader's
 // new run never reaches it, the last message's later packets come first,
