@@ -614,6 +614,125 @@ TEST(Schedule, AWriterClosedWhileItsUnstartedStreamFillsTheRoomLeavesItsTailRepo
   }
 }
 
+// What a reader hands of a writer's point-to-point messages 0..count-1
+// (one packet each, the first numbered first): each once and in order, a
+// gap only behind a loss status; and no message handed after a loss status
+// of the stream that named a number past it (a loss reported is a loss).
+void expectNoneReportedThenHanded(Sim &sim, int R, int W, uint32_t first, uint32_t count,
+                                  uint32_t *handed) {
+  int64_t last = -1;
+  bool reported = false;
+  std::optional<uint32_t> reportedUpTo;  // the furthest number a loss status named
+  *handed = 0;
+  for (const Delivered &m : sim.se(R).delivered) {
+    if (m.status) {
+      if (m.node != sim.se(W).address || m.code != FENL_PP_MISSEDMSGS) continue;
+      reported = true;
+      if (m.value && (!reportedUpTo || fenlE_seqBefore(*reportedUpTo, m.value))) reportedUpTo = m.value;
+      continue;
+    }
+    if (m.id >= count) continue;
+    EXPECT_GT(int64_t(m.id), last) << "message " << m.id << " out of order or twice";
+    if (int64_t(m.id) > last + 1) EXPECT_TRUE(reported) << "before " << m.id << " unreported";
+    if (reportedUpTo) {
+      EXPECT_FALSE(fenlE_seqBefore(first + m.id, *reportedUpTo))
+          << "message " << m.id << " handed after a loss status naming up to "
+          << *reportedUpTo - first;
+    }
+    last = m.id;
+    reported = false;
+    ++*handed;
+  }
+}
+
+// A writer only held up (its clock stopped past the reader's time-out),
+// the reader's room full behind a message it lost: the messages it refused
+// are not lost, the writer sends them again once it goes on. The reader
+// hands every message once and in order, and reports none of them lost
+// before it hands it.
+TEST(Schedule, AWriterHeldUpPastItsTimeOutHasNothingReportedThatItHandsLater) {
+  enum { R = 0, W = 1 };
+  const uint32_t count = 20;
+  Sim sim(0xC105Eu);
+  ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
+  sim.run(300);
+  int64_t ppFirst = -1;
+  bool held = false;
+  sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
+    const Wire w = parse(bytes);
+    if (from != W || to != R || w.type != FENL_PKT_DATA || (w.flags & FENL_FLAG_BC)) return false;
+    if (ppFirst < 0) ppFirst = w.seq;
+    return w.seq == uint32_t(ppFirst) && held;  // the first lost while the writer is held
+  };
+  sim.e(R)->node->reassemblyLimit = 5;
+  held = true;
+  for (uint32_t k = 0; k < count; ++k) ASSERT_TRUE(sim.sendMsg(W, k, 1, 200, R));
+  sim.holdClock(W, 20000);
+  sim.run(19900);
+  held = false;
+  sim.run(20000);
+  ASSERT_GE(ppFirst, 0);
+  bool timedOut = false;
+  for (const Delivered &m : sim.se(R).delivered)
+    timedOut |= m.status && m.code == FENL_HB_TIMEOUT && m.node == sim.se(W).address;
+  EXPECT_TRUE(timedOut) << "the writer was not timed out: the schedule shows nothing";
+  uint32_t handed = 0;
+  expectNoneReportedThenHanded(sim, R, W, uint32_t(ppFirst), count, &handed);
+  EXPECT_EQ(handed, count - 1) << "all but the first, lost for good while the writer was held";
+}
+
+// One DATA forged in a live writer's name (any host can send one), of its
+// point-to-point stream to the reader far ahead, refused for want of room:
+// the writer then closes with nothing lost. The reader hands every message
+// and reports no loss: nothing was lost.
+TEST(Schedule, AForgedPointToPointDataRefusedForRoomReportsNoLoss) {
+  enum { R = 0, W = 1 };
+  const uint32_t count = 20;
+  for (const uint32_t ahead : {1000u, 0x7FFFFFF0u}) {
+    SCOPED_TRACE(ahead);
+    Sim sim(0xC105Eu);
+    ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
+    sim.run(300);
+    int64_t ppFirst = -1;
+    bool lost = false, forged = false;
+    sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
+      const Wire w = parse(bytes);
+      if (from != W || to != R || w.type != FENL_PKT_DATA || (w.flags & FENL_FLAG_BC)) return false;
+      if (ppFirst < 0) ppFirst = w.seq;
+      if (w.seq == uint32_t(ppFirst) + 1 && !lost) return lost = true;  // message 1, once
+      if (w.seq == uint32_t(ppFirst) + 2 && !forged) {
+        // Message 2, held behind the gap, fills the room; the forged DATA
+        // comes right behind it.
+        forged = true;
+        sim.net.push({sim.now + sim.latency + 1, sim.netSeq++, R,
+                      {sim.se(W).address, sim.se(W).ppPort, 0},
+                      bcData(w.seq + ahead, 1, 1, 0x7F000000u, 0, sim.se(W).senderStart,
+                             sim.se(W).ppPort)});
+      }
+      return false;
+    };
+    // The room holds one packet out of order.
+    sim.e(R)->node->reassemblyLimit = 1;
+    for (uint32_t k = 0; k < count; ++k) ASSERT_TRUE(sim.sendMsg(W, k, 1, 200, R));
+    sim.run(3000);
+    sim.close(W);
+    sim.run(20000);
+    ASSERT_TRUE(forged);
+    uint32_t handed = 0;
+    for (const Delivered &m : sim.se(R).delivered) {
+      if (!m.status) {
+        EXPECT_LT(m.id, count) << "the forged message handed";
+        handed += m.id < count;
+        continue;
+      }
+      if (m.code == FENL_PP_MISSEDMSGS && m.node == sim.se(W).address)
+        ADD_FAILURE() << "a loss reported (" << m.value - uint32_t(ppFirst)
+                      << " past the stream's first number), nothing lost";
+    }
+    EXPECT_EQ(handed, count);
+  }
+}
+
 // A reader restarted, then sent three point-to-point messages of three
 // packets by a writer that closes: the start of the stream to the reader's
 // new run never reaches it, the last message's later packets come first,
@@ -989,7 +1108,8 @@ TEST(Schedule, OneForgedDatagramWhileTheWriterIsStoppedSkipsNothing) {
       const auto bytes = bcData(seq, 1, 1, 0x7F000000u, c.flags,
                                 sim.se(W).senderStart + uint32_t(c.startDelta), sim.se(W).ppPort);
       if (c.flags != 0xFF)
-        sim.net.push({sim.now + 1, sim.netSeq++, R, {sim.se(W).address, sim.se(W).ppPort, 0}, bytes});
+        sim.net.push({sim.now + sim.latency + 1, sim.netSeq++, R,
+                      {sim.se(W).address, sim.se(W).ppPort, 0}, bytes});
       sim.run(hold);
       const uint32_t resumedAt = id;
       const uint32_t kAfter = 40;
