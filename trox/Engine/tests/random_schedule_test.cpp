@@ -1308,16 +1308,27 @@ TEST(RandomScheduleRows, ClosedForGoodWithPointToPointQueuedAtLoss) {
 // tail refused for want of room is neither handed nor reported, at the
 // time-out (all 1051, 1950; with every writer closing for good at 10% loss)
 // or before the writer's next run's first message (all 167, 262, 426, 487).
-// all 1977: a turn between the writer's runs forgets how far its stream
-// was heard, and the tail refused before the turn goes unreported.
+struct TailRow {
+  uint64_t seed;
+  int ppCloses;
+  double finalCloseLoss;
+};
 TEST(RandomScheduleRows, APointToPointTailRefusedForRoomIsReported) {
-  struct R {
-    uint64_t seed;
-    int ppCloses;
-    double finalCloseLoss;
-  } rows[] = {{167, 0, -1}, {262, 0, -1}, {426, 1, -1}, {487, 1, -1},
-              {1051, 1, 0.1}, {1950, 1, 0.1}, {1977, 1, 0.1}};
-  for (const R &r : rows) {
+  const TailRow rows[] = {{167, 0, -1},   {262, 0, -1},    {426, 1, -1},
+                          {487, 1, -1},   {1051, 1, 0.1}, {1950, 1, 0.1}};
+  for (const TailRow &r : rows) {
+    const std::string v = runSeedStrict(kAll, r.seed, true, r.ppCloses, r.finalCloseLoss, 1);
+    EXPECT_TRUE(v.empty()) << "small room, all seed " << r.seed << ":\n" << v;
+  }
+}
+
+// The same small room, the writer's node turned to an earlier run of it by
+// a delayed datagram and back: the turn forgets how far its point-to-point
+// stream was heard, and the tail refused before it goes unreported before
+// the writer's next run's first message.
+TEST(RandomScheduleRows, APointToPointTailRefusedForRoomIsReportedAcrossATurn) {
+  const TailRow rows[] = {{1977, 1, 0.1}, {2104, 1, 0.1}, {5475, 1, 0.1}};
+  for (const TailRow &r : rows) {
     const std::string v = runSeedStrict(kAll, r.seed, true, r.ppCloses, r.finalCloseLoss, 1);
     EXPECT_TRUE(v.empty()) << "small room, all seed " << r.seed << ":\n" << v;
   }
