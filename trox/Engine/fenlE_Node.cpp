@@ -993,8 +993,7 @@ void reportAwaited(fenlE_Node *node, fenlE_ReassemblyQ *q, uint32_t expected) {
 // its next number, or past a later DATA refused for want of room.
 uint32_t bcHeardEnd(fenlE_Node *node) {
   if (node->bcRefusedKnown && node->haveSenderStart && node->bcRefusedStart == node->senderStart &&
-      !node->bcQ.unsync && fenlE_seqBefore(node->expectedBC, node->bcRefusedUpTo) &&
-      node->bcRefusedUpTo - node->expectedBC <= cfg(node).maxBcGap)
+      !node->bcQ.unsync && fenlE_seqBefore(node->expectedBC, node->bcRefusedUpTo))
     return node->bcRefusedUpTo;
   return node->expectedBC;
 }
@@ -1258,27 +1257,35 @@ void backFromJump(fenlE_Node *node, uint32_t seq) {
 }
 
 // A point-to-point number of the peer's live run met, its packet refused
-// for want of room: the run's tail reaches that far, as for one taken.
+// for want of room: the run's tail reaches that far, as for one taken,
+// within the stream's reach of the furthest it was heard (so one datagram
+// forged far ahead in the peer's name is no loss).
 void ppHeard(fenlE_Node *node, const fenlE_Pkt *pkt) {
   const uint32_t seq = pkt->hdr->seqNum;
   if (node->ppJumpPending || !node->haveSenderStart || pkt->hdr->senderStart != node->senderStart)
     return;
+  if (node->ppHeardKnown) {
+    const uint32_t heard = fenlE_seqBefore(node->expectedPP, node->ppHeardUpTo) ? node->ppHeardUpTo
+                                                                               : node->expectedPP;
+    if (!fenlE_seqBefore(seq, heard) && seq - heard >= cfg(node).maxBcGap) return;
+  }
   if (!node->ppHeardKnown || fenlE_seqBefore(node->ppHeardUpTo, seq + 1)) node->ppHeardUpTo = seq + 1;
   node->ppHeardKnown = true;
 }
 
 // A broadcast DATA of the stream refused for want of room: should the
 // peer's closing announcements be lost too, its number still shows how far
-// the run went. Only within the stream's reach of where it stands.
+// the run went. Only within the stream's reach of the furthest it was
+// heard (so one datagram forged far ahead in the peer's name is no loss).
 void bcRefused(fenlE_Node *node, const fenlE_Pkt *pkt) {
   const uint32_t seq = pkt->hdr->seqNum;
   if (node->newNode || node->bcQ.unsync || !node->haveSenderStart ||
       pkt->hdr->senderStart != node->senderStart)
     return;
-  if (fenlE_seqBefore(seq, node->expectedBC) || seq - node->expectedBC >= cfg(node).maxBcGap) return;
-  if (node->bcRefusedKnown && node->bcRefusedStart == node->senderStart &&
-      !fenlE_seqBefore(node->bcRefusedUpTo, seq + 1))
-    return;
+  const bool marked = node->bcRefusedKnown && node->bcRefusedStart == node->senderStart &&
+                      fenlE_seqBefore(node->expectedBC, node->bcRefusedUpTo);
+  const uint32_t heard = marked ? node->bcRefusedUpTo : node->expectedBC;
+  if (fenlE_seqBefore(seq, heard) || seq - heard >= cfg(node).maxBcGap) return;
   node->bcRefusedKnown = true;
   node->bcRefusedStart = node->senderStart;
   node->bcRefusedUpTo = seq + 1;
