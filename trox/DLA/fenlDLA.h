@@ -94,6 +94,9 @@ void fenl_DLA_popHBPacketHdr(fenlDLA_Engine *e, void *pkt);
 void fenl_DLA_arbitratePacket(fenlDLA_Engine *e, void *pkt, uint32_t key);
 // Every 100 ms.
 void fenl_DLA_tick(fenlDLA_Engine *e);
+// A closing source's heartbeat, naming the number after its last DATA, so
+// that a receiver that lost the last ones on every network reports them.
+void fenl_DLA_announceClose(fenlDLA_Engine *e);
 void fenl_DLA_statControl(fenlDLA_Engine *e, fenlDLA_User *u, fenlCW_CtlMsg *msg);
 int fenlDLA_user_dumpInfo(fenlDLA_Engine *e);
 

@@ -54,6 +54,13 @@ struct fenlDLA_FA {
   // datagram of its run confirms the restart (anyone can send one in the
   // source's name); a packet of the run heard in its place drops it.
   void *held;
+  // A heartbeat named a number past the expected one (hbAhead): DATA before
+  // it was lost on every network (the source's last, when it closed). Given
+  // up with a missed-messages status once hbAheadTicks run out, as a queued
+  // packet past a gap is.
+  uint32_t hbAhead;
+  uint32_t hbAheadTo;
+  uint32_t hbAheadTicks;
   QNode *qHead;
   QNode *qTail;
   uint32_t qCount;
@@ -445,6 +452,7 @@ void faSequenceResync(fenlDLA_FA *fa) {
     e->ops.releasePacket(st);
   }
   emptyQueue(fa);
+  fa->hbAhead = 0;
 }
 
 fenlDLA_FA *faConstruct(fenlDLA_Engine *e, uint32_t key) {
@@ -555,10 +563,15 @@ void faTake(fenlDLA_FA *fa, void *pkt) {
       // and behind: the other network's copy of a number delivered already,
       // or a heartbeat stamped before it. Taken, it would bring that number
       // back and deliver it twice.
+      // One of the run heard at or past the expected number, within the
+      // window, goes on from it: what was sent during the silence and lost
+      // on every network is given up with a missed-messages status, as any
+      // gap is.
       const bool late = fa->heard && h->senderStart == fa->start && fa->expected - a != 0 &&
                         fa->expected - a < W;
+      const bool goesOn = fa->heard && h->senderStart == fa->start && a - fa->expected < W;
       if (!late) {
-        fa->expected = a;
+        if (!goesOn) fa->expected = a;
         if (fa->left && h->senderStart == fa->leftStart) fa->left = 0;  // it went on
       }
       taken = !late;
@@ -582,7 +595,17 @@ void faTake(fenlDLA_FA *fa, void *pkt) {
     if (a != E) {
       if (behind) {
         fa->stats[FENLDLA_ST_STALE_HB]++;
-      } else if (!ahead) {
+      } else if (ahead) {
+        if (!fa->heard || h->senderStart != fa->start) {
+          // another run's: no word on the run heard
+        } else if (!fa->hbAhead) {
+          fa->hbAhead = 1;
+          fa->hbAheadTo = a;
+          fa->hbAheadTicks = e->gapWait;
+        } else if (a - fa->hbAheadTo != 0 && a - fa->hbAheadTo < W) {
+          fa->hbAheadTo = a;
+        }
+      } else {
         DLA_LOG(FENL_LOG_WARNING, FENL_LT_WARNING, "fenlDLA_FA_processPacket",
                 "Resynching from Heartbeat.  Expected: %u, Received: %u\n", E, a);
         faSequenceResync(fa);
@@ -754,10 +777,33 @@ int faTick(fenlDLA_FA *fa) {
   }
   void *status = nullptr;
   bool made = false, put = false;
+  // A heartbeat's number past the expected one, its wait out: what is
+  // queued before it goes now, and the numbers still missing up to it are
+  // given up.
+  // When packets are queued before it, they go first (their gaps given up
+  // behind this tick's status) and the rest waits a tick, for a status of
+  // its own after them.
+  bool flush = false, flushQueued = false;
+  const uint32_t flushTo = fa->hbAheadTo;
+  if (fa->hbAhead) {
+    const uint32_t aheadBy = flushTo - fa->expected;
+    if (aheadBy == 0 || aheadBy >= e->window) {
+      fa->hbAhead = 0;  // reached (or left behind by a resync)
+    } else if (fa->hbAheadTicks > 0 && --fa->hbAheadTicks == 0) {
+      flush = true;
+      for (QNode *q = fa->qHead; q && !flushQueued; q = q->next)
+        flushQueued = q->seq - fa->expected < aheadBy;
+      if (flushQueued)
+        fa->hbAheadTicks = 1;
+      else
+        fa->hbAhead = 0;
+    }
+  }
   QNode *q = fa->qHead;
   while (q) {
     QNode *next = q->next;
     if (q->ticksLeft > 0) q->ticksLeft--;
+    if (flushQueued && q->seq - fa->expected < flushTo - fa->expected) q->ticksLeft = 0;
     bool deliver = false;
     const uint32_t behindBy = fa->expected - q->seq;
     if (behindBy != 0 && behindBy < e->window) {
@@ -799,6 +845,22 @@ int faTick(fenlDLA_FA *fa) {
       put = true;
     }
     q = next;
+  }
+  if (flush && !flushQueued && flushTo - fa->expected != 0 && flushTo - fa->expected < e->window) {
+    fa->stats[FENLDLA_ST_GIVEN_UP] += flushTo - fa->expected;
+    fa->expected = flushTo;
+    if (!made) {
+      made = true;
+      status = makeStatus(e, ST_MISSED, fa->key);
+      if (!status) {
+        DLA_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "fenlDLA_FA_tick",
+                "FA: Unable to provide missing packet status message for user!\n");
+      } else {
+        pthread_mutex_lock(&e->userLock);
+        fa->stats[FENLDLA_ST_STATUS_HANDED] += putToAll(e, status);
+        pthread_mutex_unlock(&e->userLock);
+      }
+    }
   }
   if (status) e->ops.releasePacket(status);
   pthread_mutex_unlock(&fa->lock);
@@ -1183,20 +1245,12 @@ void fenl_DLA_arbitratePacket(fenlDLA_Engine *e, void *pkt, uint32_t key) {
   pthread_mutex_unlock(&e->faLock);
 }
 
-void fenl_DLA_tick(fenlDLA_Engine *e) {
-  pthread_mutex_lock(&e->faLock);
-  KytHashIter it;
-  kytHashIterInit(&it, &e->faTable);
-  for (kytHashIterFirst(&it); it.current; kytHashIterNext(&it)) {
-    auto *fa = static_cast<fenlDLA_FA *>(it.current);
-    if (faTick(fa)) {
-      kytHashIterRemove(&it);
-      faDestroy(fa);
-    }
-  }
-  pthread_mutex_unlock(&e->faLock);
-  // Only a source heartbeats: a context that has sent no DATA would make
-  // every other receiver of the group resynchronise to its number.
+namespace {
+
+// A heartbeat naming the next number. Only a source heartbeats: a context
+// that has sent no DATA would make every other receiver of the group
+// resynchronise to its number.
+void sendHeartbeat(fenlDLA_Engine *e) {
   pthread_mutex_lock(&e->sendLock);
   if (e->sendOp && e->dataSent > 0) {
     void *hb = e->ops.getPacket(e->context, FENL_MEM_HDR_LEN);
@@ -1212,6 +1266,25 @@ void fenl_DLA_tick(fenlDLA_Engine *e) {
   }
   pthread_mutex_unlock(&e->sendLock);
 }
+
+}  // namespace
+
+void fenl_DLA_tick(fenlDLA_Engine *e) {
+  pthread_mutex_lock(&e->faLock);
+  KytHashIter it;
+  kytHashIterInit(&it, &e->faTable);
+  for (kytHashIterFirst(&it); it.current; kytHashIterNext(&it)) {
+    auto *fa = static_cast<fenlDLA_FA *>(it.current);
+    if (faTick(fa)) {
+      kytHashIterRemove(&it);
+      faDestroy(fa);
+    }
+  }
+  pthread_mutex_unlock(&e->faLock);
+  sendHeartbeat(e);
+}
+
+void fenl_DLA_announceClose(fenlDLA_Engine *e) { sendHeartbeat(e); }
 
 void fenl_DLA_statControl(fenlDLA_Engine *e, fenlDLA_User *, fenlCW_CtlMsg *msg) {
   if (!msg) {

@@ -572,15 +572,18 @@ TEST(FenlNetns, AWriterClosedAtOnceAtLossLeavesWhatItMissesReported) {
   struct Case {
     bool pp;
     int loss;
-  } cases[] = {{true, 2}, {true, 10}, {false, 10}};
+    bool arbitration = false;  // on two networks, each leg losing as much
+  } cases[] = {{true, 2}, {true, 10}, {false, 10}, {false, 10, true}};
   std::vector<Case> run(std::begin(cases), std::end(cases));
-  if (const uint64_t only = envNumber("FENL_NETNS_CLOSE_LOSS", 0)) run = {{true, int(only)}, {false, int(only)}};
+  if (const uint64_t only = envNumber("FENL_NETNS_CLOSE_LOSS", 0))
+    run = {{true, int(only)}, {false, int(only)}, {false, int(only), true}};
   for (const Case &c : run) {
-    SCOPED_TRACE(std::string(c.pp ? "point-to-point" : "group") + " at " +
-                 std::to_string(c.loss) + "% loss");
-    Rig rig(2);
+    SCOPED_TRACE(std::string(c.arbitration ? "arbitration" : c.pp ? "point-to-point" : "group") +
+                 " at " + std::to_string(c.loss) + "% loss");
+    Rig rig(2, c.arbitration ? 2 : 1);
     ASSERT_EQ(rig.build(), "");
     ASSERT_EQ(rig.loss(1, c.loss), "");
+    if (c.arbitration) ASSERT_EQ(rig.loss(1, c.loss, "veth1"), "");
     const std::string p = fenlpeer_test::peerPath();
     auto peer = [&](int node, std::vector<std::string> extra) {
       std::vector<std::string> a = {p,          node == 0 ? "send" : "recv",
@@ -592,6 +595,7 @@ TEST(FenlNetns, AWriterClosedAtOnceAtLossLeavesWhatItMissesReported) {
                                     "-count",   std::to_string(count),
                                     "-max",     "1000",
                                     "-inbound", "65535"};
+      if (c.arbitration) a.insert(a.end(), {"-second", "239.79.0.7", "-if2", nodeAddress2(node)});
       a.insert(a.end(), extra.begin(), extra.end());
       return rig.in(node, a);
     };
@@ -609,9 +613,14 @@ TEST(FenlNetns, AWriterClosedAtOnceAtLossLeavesWhatItMissesReported) {
     for (const auto &side : lines)
       for (const std::string &l : side)
         if (l.compare(0, 4, "msg ") != 0) told += "  " + l + "\n";
-    uint32_t messages = 0, missing = 0, unreported = 0;
+    // A gap needs a loss status since the message before it. The arbitrator
+    // gives up on every gap of a tick behind one status (1024), which stands
+    // for the gaps after it while it waits unread: there a status read in
+    // the same read as the gap, or in the read before, reports it (as in
+    // ArbitrationOnTwoNetworks).
+    uint32_t messages = 0, missing = 0, unreported = 0, reads = 0, statusRead = 0;
     int64_t prev = -1;
-    bool reported = false;
+    bool reported = false, statusSeen = false;
     std::string problem;
     for (const std::string &l : lines[0]) {
       unsigned a = 0, b = 0;
@@ -623,14 +632,22 @@ TEST(FenlNetns, AWriterClosedAtOnceAtLossLeavesWhatItMissesReported) {
           continue;
         }
         missing += uint32_t(int64_t(a) - prev - 1);
-        if (int64_t(a) != prev + 1 && !reported) {
+        const bool told = c.arbitration ? statusSeen && statusRead + 1 >= reads : reported;
+        if (int64_t(a) != prev + 1 && !told) {
           unreported += uint32_t(int64_t(a) - prev - 1);
           if (problem.empty()) problem = l + " after " + std::to_string(prev) + " unreported";
         }
         prev = a;
         reported = false;
       } else if (sscanf(l.c_str(), "status %u %u", &a, &b) == 2) {
-        reported = reported || a == 1024 || a == 2048 || a == 16;
+        const bool loss = a == 1024 || a == 2048 || a == 16;
+        reported = reported || loss;
+        if (loss) {
+          statusSeen = true;
+          statusRead = reads;
+        }
+      } else if (l.rfind("read ", 0) == 0) {
+        ++reads;
       }
     }
     if (prev + 1 < int64_t(count)) {
@@ -642,8 +659,9 @@ TEST(FenlNetns, AWriterClosedAtOnceAtLossLeavesWhatItMissesReported) {
     }
     EXPECT_EQ(unreported, 0u) << problem << "\n" << told;
     EXPECT_EQ(messages + missing, count) << problem;
-    printf("%s at %d%%: %u delivered, %u missing, %u unreported\n", c.pp ? "pp" : "group", c.loss,
-           messages, missing, unreported);
+    printf("%s at %d%%: %u delivered, %u missing, %u unreported\n",
+           c.arbitration ? "arbitration" : c.pp ? "pp" : "group", c.loss, messages, missing,
+           unreported);
   }
 }
 

@@ -314,9 +314,9 @@ TEST_F(Sim, SilenceResynchronisesOnceThenForgetsTheSource) {
   EXPECT_EQ(read(), (std::vector<Got>{dat(8), dat(9)}));
   ticks(1);  // one period without a packet
   EXPECT_EQ(read(), std::vector<Got>{st(256)});
-  deliverData({40});  // taken as the new expected number
+  deliverData({40});  // the run heard goes on: 10 to 39 were lost during the silence
   ticks(3 * 3);
-  EXPECT_EQ(read(), (std::vector<Got>{dat(40), st(256)}));
+  EXPECT_EQ(read(), (std::vector<Got>{st(1024), dat(40), st(256)}));
   EXPECT_EQ(fenl_DLA_arbitrators(rx_), 1u);
   ticks(2);
   EXPECT_EQ(fenl_DLA_arbitrators(rx_), 1u);
@@ -345,7 +345,8 @@ std::vector<uint8_t> from(std::vector<uint8_t> d, uint32_t start) {
 
 // After a heartbeat period of silence the next packet gives the expected
 // number again, unless it comes from the run of the source heard before
-// (the same start in its header) and is behind: a copy from the slower
+// (the same start in its header): ahead, within the window, the numbers
+// between were sent during the silence and lost (reported); behind it is a copy from the slower
 // network, or a heartbeat stamped before the last number delivered, held
 // back while the faster network's copy was taken (a receive thread or the
 // sender stalled between its two sends). Such a packet must not bring a
@@ -368,7 +369,10 @@ TEST_F(Sim, AfterASilenceALateCopyIsNotDeliveredAgain) {
        {dat(12)},
        13},
       {"an older copy", {from(data(9), 5), from(data(12), 5)}, {dat(12)}, 13},
-      {"the source went on after a gap", {from(data(40), 5)}, {dat(40)}, 41},
+      {"the source went on after a gap, lost during the silence",
+       {from(data(40), 5)},
+       {st(1024), dat(40)},
+       41},
       {"a restarted source (another start) begins again below",
        {from(data(8), 6), from(data(9), 6)},
        {dat(8), dat(9)},
@@ -601,9 +605,29 @@ TEST_F(Sim, RandomSchedulesDeliverOnceInOrderOrReport) {
     bool reported = true;
     const bool stray = seed % 4 == 0;
     std::vector<std::string> seen;
-    for (int now = 0; now < 300 && !HasFailure(); ++now) {
+    // At tick 300 the source closes: its heartbeats naming the number after
+    // its last DATA, three ticks apart (as a close sends them), and nothing
+    // more. A reader handed a message of the last run gets the rest of it,
+    // or a missed-messages status after the last one it was handed.
+    bool missedAfterLast = false;
+    const auto send = [&](const std::vector<uint8_t> &d, int now) {
+      for (int net = 0; net < 2; ++net) {
+        const int x = int(rng() % 100);
+        if (x < 15) continue;
+        const int at = now + (x < 70 ? 0 : x < 90 ? int(rng() % 3) : int(rng() % 8));
+        inFlight.push_back({at, d});
+        if (x % 17 == 0) inFlight.push_back({at + 1, d});
+      }
+    };
+    for (int now = 0; now < 320 && !HasFailure(); ++now) {
       const int r = int(rng() % 100);
-      if (quiet > 0) {
+      if (now >= 300) {
+        if (now < 307 && (now - 300) % 3 == 0) {
+          auto d = heartbeat(next);
+          memcpy(&d[4], &start, 4);
+          send(d, now);
+        }
+      } else if (quiet > 0) {
         --quiet;
       } else if (r < 4) {
         quiet = 4 + int(rng() % 6);
@@ -623,13 +647,7 @@ TEST_F(Sim, RandomSchedulesDeliverOnceInOrderOrReport) {
           auto d = hb ? heartbeat(next) : runData(next, start, run);
           if (hb) memcpy(&d[4], &start, 4);
           if (!hb) next = next == 0xFFFFFFFFu ? 8 : next + 1;
-          for (int net = 0; net < 2; ++net) {
-            const int x = int(rng() % 100);
-            if (x < 15) continue;
-            const int at = now + (x < 70 ? 0 : x < 90 ? int(rng() % 3) : int(rng() % 8));
-            inFlight.push_back({at, d});
-            if (x % 17 == 0) inFlight.push_back({at + 1, d});
-          }
+          send(d, now);
         }
       }
       std::stable_sort(inFlight.begin(), inFlight.end(),
@@ -639,10 +657,13 @@ TEST_F(Sim, RandomSchedulesDeliverOnceInOrderOrReport) {
         inFlight.erase(inFlight.begin());
       }
       ticks(1);
-      bool delivered = false;
+      // One status stands for every gap of the read it comes in; one after
+      // the read's last message stands for the next gap too.
+      bool delivered = false, statusAfterLast = false;
       for (const Got &g : read()) {
         if (g.status) {
-          reported = true;
+          reported = statusAfterLast = true;
+          missedAfterLast = missedAfterLast || g.code == 1024;
           continue;
         }
         if (g.msg[0] == 'f') continue;  // the stray sender's
@@ -659,9 +680,14 @@ TEST_F(Sim, RandomSchedulesDeliverOnceInOrderOrReport) {
         lastRun = gr;
         lastSeq = s;
         delivered = true;
+        statusAfterLast = missedAfterLast = false;
       }
-      if (delivered) reported = false;
+      if (delivered) reported = statusAfterLast;
     }
+    const uint32_t lastSent = next == 8 ? 0xFFFFFFFFu : next - 1;
+    if (!HasFailure() && lastRun == run && lastSeq != lastSent)
+      EXPECT_TRUE(missedAfterLast) << "the close's tail after r" << run << "s" << lastSeq
+                                   << " (sent up to " << lastSent << ") unreported";
     fenl_DLA_destroy(rx_);
     fenl_DLA_destroy(tx_);
     rx_ = tx_ = nullptr;

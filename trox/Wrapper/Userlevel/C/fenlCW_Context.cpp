@@ -884,14 +884,18 @@ int fenl_shutdown(FenlContext *ctx, fenl_Error *err) {
                  step);
   // Readers that lost the last of it learn where the stream ends, and
   // report what they will not get. The copies are spaced, so that one
-  // burst of loss does not take them all, within the drain's limit.
-  if (ctx->engine) {
+  // burst of loss does not take them all, within the drain's limit. The
+  // arbitrated form sends heartbeats naming the number after its last DATA.
+  if (ctx->engine || ctx->dlaEngine) {
     uint32_t gapMs = FENL_CLOSE_GAP_TICKS * (ctx->cfg2.clockPeriod ? ctx->cfg2.clockPeriod : 1u);
     const uint32_t most = ctx->handOverDrainMs / (2 * (FENL_CLOSE_COPIES - 1));
     if (gapMs > most) gapMs = most;
     for (uint32_t copy = 0; copy < FENL_CLOSE_COPIES; ++copy) {
       if (copy && gapMs) fenlCW_sleepMs(gapMs);
-      fenl_Engine_announceClose(ctx->engine, copy);
+      if (ctx->engine)
+        fenl_Engine_announceClose(ctx->engine, copy);
+      else
+        fenl_DLA_announceClose(ctx->dlaEngine);
     }
   }
   // The engine's senders see no manager from here on.
