@@ -1070,3 +1070,95 @@ TEST(Schedule, OneForgedDatagramWhileTheWriterIsStoppedSkipsNothing) {
     }
 }
 
+
+// A live writer's group DATA refused by the reader for want of room (one
+// message held behind a lost one fills it), then a turn of the reader's
+// node away from the writer's run and straight back to it: a NULL of a later
+// run in the writer's name (any host can send one), or a datagram of the
+// writer's earlier run delayed past its restart. The run goes on: what the
+// reader reports lost must stay lost (the group stream hands nothing after
+// reporting it missed), and no loss is reported where none follows.
+TEST(Schedule, AGroupDataRefusedForRoomThenATurnAndBackReportsNothingItHands) {
+  enum { R = 0, W = 1 };
+  struct Case {
+    const char *name;
+    bool earlierRun;  // the turn: a delayed datagram of the writer's earlier run
+    bool pp;          // point-to-point to the reader instead of to the group
+  } cases[] = {
+      {"a forged NULL of a later run", false, false},
+      {"a delayed datagram of the writer's earlier run", true, false},
+      {"point-to-point, a forged NULL of a later run", false, true},
+      {"point-to-point, a delayed datagram of the writer's earlier run", true, true},
+  };
+  const uint32_t count = 12, lostAt = 3;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim(0x7E2Bu);
+    ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
+    std::vector<uint8_t> oldNull;
+    sim.onArrive = [&](int to, const std::vector<uint8_t> &bytes) {
+      const Wire w = parse(bytes);
+      if (to == R && w.type == FENL_PKT_NULL && sim.se(W).restarts == 0) oldNull = bytes;
+    };
+    sim.run(300);
+    if (c.earlierRun) {
+      ASSERT_FALSE(oldNull.empty());
+      ASSERT_TRUE(sim.restart(W));
+      sim.run(300);
+    }
+    sim.onArrive = nullptr;
+    int64_t first = -1;
+    bool turned = false;
+    sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
+      const Wire w = parse(bytes);
+      if (from != W || to != R || w.type != FENL_PKT_DATA) return false;
+      if (bool(w.flags & FENL_FLAG_BC) == c.pp) return false;
+      if (first < 0) first = w.seq;
+      if (w.seq == uint32_t(first) + lostAt) return true;  // lost for good
+      if (w.seq == uint32_t(first) + lostAt + 2 && !turned) {
+        // Message lostAt + 1 is held behind the gap and fills the room;
+        // this one is refused, and the turn comes right behind it.
+        turned = true;
+        const auto bytes2 =
+            c.earlierRun ? oldNull
+                         : datagram(FENL_PKT_NULL, FENL_FLAG_BC, sim.e(W)->node->bcNode->nextSeq,
+                                    sim.se(W).ppPort, 0, 0, 1, {}, sim.se(W).senderStart + 1);
+        sim.net.push({sim.now + sim.latency + 1, sim.netSeq++, R,
+                      {sim.se(W).address, sim.se(W).ppPort, 0}, bytes2});
+      }
+      return false;
+    };
+    sim.e(R)->node->reassemblyLimit = 1;
+    for (uint32_t k = 0; k < count; ++k) ASSERT_TRUE(sim.sendMsg(W, k, 1, 200, c.pp ? R : -1));
+    sim.run(10000);
+    ASSERT_TRUE(turned);
+    // Handed in order, once; a loss status only where a gap follows it.
+    int64_t prev = -1;
+    int reports = 0;
+    std::string trace;
+    for (const Delivered &m : sim.se(R).delivered) {
+      if (m.status) {
+        if (m.node == sim.se(W).address &&
+            (m.code == FENL_BC_MISSEDMSGS || m.code == FENL_PP_MISSEDMSGS ||
+             m.code == FENL_INCMPLT_MSG)) {
+          ++reports;
+          trace += " [loss " + std::to_string(m.code) + "]";
+        }
+        continue;
+      }
+      if (m.id >= count) continue;
+      trace += " " + std::to_string(m.id);
+      EXPECT_GT(int64_t(m.id), prev) << "out of order or twice";
+      if (int64_t(m.id) == prev + 1) {
+        EXPECT_EQ(reports, 0) << "message " << m.id << " handed after its loss was reported";
+      } else {
+        EXPECT_GE(reports, 1) << "messages before " << m.id << " missing unreported";
+      }
+      prev = m.id;
+      reports = 0;
+    }
+    EXPECT_EQ(prev, int64_t(count) - 1) << "the last message";
+    SCOPED_TRACE(trace);
+    if (testing::Test::HasFailure()) ADD_FAILURE() << "reader was handed:" << trace;
+  }
+}
