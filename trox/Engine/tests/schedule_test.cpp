@@ -1162,3 +1162,55 @@ TEST(Schedule, AGroupDataRefusedForRoomThenATurnAndBackReportsNothingItHands) {
     if (testing::Test::HasFailure()) ADD_FAILURE() << "reader was handed:" << trace;
   }
 }
+
+// A writer that sends the reader only group messages (its point-to-point
+// stream to the reader started by its NULL, no DATA on it yet), one of them
+// lost once and the next held behind it filling the reader's room; one
+// point-to-point DATA forged in the writer's name far ahead comes right
+// behind and is refused. The writer then closes with nothing lost: the
+// reader reports no loss of either stream.
+TEST(Schedule, AForgedPointToPointDataRefusedBeforeTheStreamsFirstDataReportsNoLoss) {
+  enum { R = 0, W = 1 };
+  const uint32_t count = 20;
+  for (const uint32_t ahead : {1000u, 0x7FFFFFF0u}) {
+    SCOPED_TRACE(ahead);
+    Sim sim(0xC105Eu);
+    ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
+    sim.run(300);
+    int64_t bcFirst = -1;
+    bool lost = false, forged = false;
+    sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
+      const Wire w = parse(bytes);
+      if (from != W || to != R || w.type != FENL_PKT_DATA || !(w.flags & FENL_FLAG_BC)) return false;
+      if (bcFirst < 0) bcFirst = w.seq;
+      if (w.seq == uint32_t(bcFirst) + 1 && !lost) return lost = true;  // message 1, once
+      if (w.seq == uint32_t(bcFirst) + 2 && !forged) {
+        forged = true;
+        sim.net.push({sim.now + sim.latency + 1, sim.netSeq++, R,
+                      {sim.se(W).address, sim.se(W).ppPort, 0},
+                      bcData(w.seq + ahead, 1, 1, 0x7F000000u, 0, sim.se(W).senderStart,
+                             sim.se(W).ppPort)});
+      }
+      return false;
+    };
+    sim.e(R)->node->reassemblyLimit = 1;
+    for (uint32_t k = 0; k < count; ++k) ASSERT_TRUE(sim.sendMsg(W, k, 1, 200));
+    sim.run(3000);
+    sim.close(W);
+    sim.run(20000);
+    ASSERT_TRUE(forged);
+    uint32_t handed = 0;
+    for (const Delivered &m : sim.se(R).delivered) {
+      if (!m.status) {
+        EXPECT_LT(m.id, count) << "the forged message handed";
+        handed += m.id < count;
+        continue;
+      }
+      if ((m.code == FENL_PP_MISSEDMSGS || m.code == FENL_BC_MISSEDMSGS) &&
+          m.node == sim.se(W).address)
+        ADD_FAILURE() << "a loss reported (status " << m.code << ", " << m.value
+                      << "), nothing lost";
+    }
+    EXPECT_EQ(handed, count);
+  }
+}
