@@ -1084,11 +1084,17 @@ TEST(Schedule, AGroupDataRefusedForRoomThenATurnAndBackReportsNothingItHands) {
     const char *name;
     bool earlierRun;  // the turn: a delayed datagram of the writer's earlier run
     bool pp;          // point-to-point to the reader instead of to the group
+    // The writer's clock held past the reader's time-out of it right after
+    // the turn: the reader's node for it goes while turned, and is made
+    // again when the writer goes on.
+    bool holdWriter = false;
   } cases[] = {
       {"a forged NULL of a later run", false, false},
       {"a delayed datagram of the writer's earlier run", true, false},
       {"point-to-point, a forged NULL of a later run", false, true},
       {"point-to-point, a delayed datagram of the writer's earlier run", true, true},
+      {"a delayed datagram of the writer's earlier run, the writer then held up", true, false,
+       true},
   };
   const uint32_t count = 12, lostAt = 3;
   for (const Case &c : cases) {
@@ -1125,19 +1131,27 @@ TEST(Schedule, AGroupDataRefusedForRoomThenATurnAndBackReportsNothingItHands) {
                                     sim.se(W).ppPort, 0, 0, 1, {}, sim.se(W).senderStart + 1);
         sim.net.push({sim.now + sim.latency + 1, sim.netSeq++, R,
                       {sim.se(W).address, sim.se(W).ppPort, 0}, bytes2});
+        if (c.holdWriter) sim.holdClock(W, 10000);
+        return false;
       }
+      if (c.holdWriter && turned && sim.now < 9000) return true;
       return false;
     };
     sim.e(R)->node->reassemblyLimit = 1;
     for (uint32_t k = 0; k < count; ++k) ASSERT_TRUE(sim.sendMsg(W, k, 1, 200, c.pp ? R : -1));
-    sim.run(10000);
+    sim.run(c.holdWriter ? 20000 : 10000);
     ASSERT_TRUE(turned);
     // Handed in order, once; a loss status only where a gap follows it.
     int64_t prev = -1;
     int reports = 0;
     std::string trace;
+    bool timedOut = false;
     for (const Delivered &m : sim.se(R).delivered) {
       if (m.status) {
+        if (m.node == sim.se(W).address && m.code == FENL_HB_TIMEOUT) {
+          timedOut = true;
+          trace += " [time-out]";
+        }
         if (m.node == sim.se(W).address &&
             (m.code == FENL_BC_MISSEDMSGS || m.code == FENL_PP_MISSEDMSGS ||
              m.code == FENL_INCMPLT_MSG)) {
@@ -1158,7 +1172,7 @@ TEST(Schedule, AGroupDataRefusedForRoomThenATurnAndBackReportsNothingItHands) {
       reports = 0;
     }
     EXPECT_EQ(prev, int64_t(count) - 1) << "the last message";
-    SCOPED_TRACE(trace);
+    EXPECT_EQ(timedOut, c.holdWriter);
     if (testing::Test::HasFailure()) ADD_FAILURE() << "reader was handed:" << trace;
   }
 }
