@@ -1228,3 +1228,63 @@ TEST(Schedule, AForgedPointToPointDataRefusedBeforeTheStreamsFirstDataReportsNoL
     EXPECT_EQ(handed, count);
   }
 }
+
+// One DATA forged in a writer's name before the reader ever heard it: the
+// first fragment of a two-packet message far ahead of the writer's
+// numbers, never finished. The writer then comes, sends, pauses (idle, its
+// heartbeats going on, or held up past the reader's time-out of it) and
+// sends again: the reader hands every message of the writer, and reports
+// none of them lost (one forged datagram costs a live writer nothing).
+TEST(Schedule, OneFragmentForgedBeforeAWriterIsHeardCostsItNothing) {
+  enum { R = 0, W = 1 };
+  for (const uint32_t far : {1000u, 1000000u})
+    for (const bool held : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (held ? "held up past its time-out" : "idle") << ", "
+                                      << far << " ahead");
+      Sim sim(0xF0A6Eu);
+      FenlConfig c;
+      FenlConfig2 d;
+      options(c, d);
+      ASSERT_EQ(sim.add(c, d), R);
+      sim.se(R).capture = false;
+      sim.run(300);
+      // The writer's address, port and sender start, as it will have them.
+      const fenlE_Addr w = {Sim::addrOf(W), uint16_t(32769 + W), 0};
+      const uint32_t wStart = 0x11110000u + uint32_t(W);
+      sim.net.push({sim.now + 1, sim.netSeq++, R, w,
+                    bcData(far, 1, 2, 0x7F000000u, FENL_FLAG_BC, wStart, w.port)});
+      sim.run(5);
+      ASSERT_EQ(sim.add(c, d), W);
+      ASSERT_EQ(sim.se(W).senderStart, wStart);
+      sim.se(W).capture = false;
+      sim.run(300);
+      uint32_t id = 0;
+      for (; id < 20; ++id) {
+        ASSERT_TRUE(sim.sendMsg(W, id, 1, 200));
+        sim.run(20);
+      }
+      if (held) sim.holdClock(W, 10000);
+      sim.run(10000);
+      for (; id < 40; ++id) {
+        ASSERT_TRUE(sim.sendMsg(W, id, 1, 200));
+        sim.run(20);
+      }
+      sim.run(1000);
+      sim.close(W);
+      sim.run(20000);
+      std::vector<uint32_t> got;
+      std::string trace;
+      for (const Delivered &m : sim.se(R).delivered) {
+        if (m.status) {
+          if (m.node == Sim::addrOf(W)) trace += " S" + std::to_string(m.code);
+          continue;
+        }
+        if (m.id == 0x7F000000u) continue;
+        trace += " " + std::to_string(m.id);
+        got.push_back(m.id);
+      }
+      std::vector<uint32_t> want(id);
+      for (uint32_t k = 0; k < id; ++k) want[k] = k;
+      EXPECT_EQ(got, want) << "handed:" << trace;
+    }
+}
