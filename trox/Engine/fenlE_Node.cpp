@@ -342,7 +342,25 @@ bool reassemblyRoom(fenlE_Node *node, const fenlE_Pkt *pkt) {
 
 void flushOldRun(fenlE_Node *node);
 
-void nodeReset(fenlE_Node *node) {
+struct TailPending {
+  bool bc = false, pp = false;
+  uint32_t start = 0;
+};
+void reportTail(fenlE_Node *node, const TailPending &t);
+
+// A new run of the node's peer: the streams of the one it had are flushed.
+// What an earlier run left still awaited is handed back in *older (the
+// caller reports it unless it takes that run up again), or reported now.
+void nodeReset(fenlE_Node *node, TailPending *older = nullptr) {
+  TailPending t;
+  t.bc = node->tailPendingBC;
+  t.pp = node->tailPendingPP;
+  t.start = node->tailPendingStart;
+  node->tailPendingBC = node->tailPendingPP = false;
+  if (older)
+    *older = t;
+  else
+    reportTail(node, t);
   if (!isBcNode(node)) flushOldRun(node);
   auto &l = node->leftRun;
   l.have = node->haveSenderStart != 0;
@@ -1002,19 +1020,45 @@ void flushOldRun(fenlE_Node *node) {
   endWaits(&node->bcQ);
   endWaits(&node->ppQ);
   deliverUpTo(node, INT32_MAX);
-  reportAwaited(node, &node->bcQ, bcHeardEnd(node));
-  // Fragments of the run's last messages may have come before its stream
-  // started and been dropped then, its first messages delivered only now:
-  // what lay between them is reported after those messages.
-  uint32_t ppUpTo = node->expectedPP;
-  if (node->ppHeardKnown && fenlE_seqBefore(ppUpTo, node->ppHeardUpTo)) ppUpTo = node->ppHeardUpTo;
-  reportAwaited(node, &node->ppQ, ppUpTo);
+  // What the streams still awaited past the last message handed (asked
+  // for, announced, or only heard: DATA refused for want of room, fragments
+  // of a stream not yet started) is the run's lost tail only once the run
+  // is over for good: the next run's first DATA is taken, or the node goes.
+  // Until then the node may still turn back to this run (a delayed datagram
+  // of it, or one forged in the peer's name), which then hands them.
+  const auto stood = [](uint32_t a, uint32_t b) { return fenlE_seqBefore(a, b) ? b : a; };
+  node->tailPendingBC =
+      !node->bcQ.unsync && fenlE_seqBefore(node->bcQ.userExpectedSN, bcHeardEnd(node));
+  node->tailPendingPP =
+      !node->ppQ.unsync &&
+      fenlE_seqBefore(node->ppQ.userExpectedSN,
+                      node->ppHeardKnown ? stood(node->expectedPP, node->ppHeardUpTo)
+                                         : node->expectedPP);
+  node->tailPendingStart = node->senderStart;
   releasePkts(&node->rxmtReqSentQ);
   releasePkts(&node->pendingQ);
   if (node->req) fenlE_Pkt_release(node->req);
   if (node->ack) fenlE_Pkt_release(node->ack);
   node->req = node->ack = nullptr;
   node->lastDeliveredPP = 0;
+}
+
+// A run's tail still awaited when the node left it, reported as lost.
+void reportTail(fenlE_Node *node, const TailPending &t) {
+  const auto mask = cfg2(node).statusMask;
+  if (t.bc && (mask & FENL_SM_BC_MISSED))
+    Node_sendSTATUS(node, FENL_BC_MISSEDMSGS, node->addr.address, 0, nullptr);
+  if (t.pp && (mask & FENL_SM_PP_MISSED))
+    Node_sendSTATUS(node, FENL_PP_MISSEDMSGS, node->addr.address, 0, nullptr);
+}
+
+// The run the node left is over for good: its tail is reported.
+void tailHeard(fenlE_Node *node) {
+  TailPending t;
+  t.bc = node->tailPendingBC;
+  t.pp = node->tailPendingPP;
+  node->tailPendingBC = node->tailPendingPP = false;
+  reportTail(node, t);
 }
 
 }  // namespace
@@ -1041,6 +1085,18 @@ void Node_reportDroppedDeferred(fenlE_Node *node) {
 // and resends none of it); it stays where it stood: a peer only held up
 // resends what it was not acknowledged, which is handed then.
 void Node_finishSilentPeer(fenlE_Node *node) {
+  // The run left, should the node be made again and take it up, goes on
+  // past its group tail reported here, as the live run's stream does.
+  auto &l = node->leftRun;
+  if (node->tailPendingBC && l.have && l.senderStart == node->tailPendingStart && !l.bcUnsync) {
+    uint32_t end = l.expectedBC;
+    if (node->bcRefusedKnown && node->bcRefusedStart == l.senderStart &&
+        fenlE_seqBefore(end, node->bcRefusedUpTo))
+      end = node->bcRefusedUpTo;
+    if (fenlE_seqBefore(l.bcUserExpectedSN, end)) l.bcUserExpectedSN = end;
+    l.expectedBC = end;
+  }
+  tailHeard(node);
   fenlE_ReassemblyQ *q = &node->bcQ;
   endWaits(q);
   endWaits(&node->ppQ);
@@ -1264,9 +1320,14 @@ void ppHeard(fenlE_Node *node, const fenlE_Pkt *pkt) {
   const uint32_t seq = pkt->hdr->seqNum;
   if (node->ppJumpPending || !node->haveSenderStart || pkt->hdr->senderStart != node->senderStart)
     return;
-  if (node->ppHeardKnown) {
-    const uint32_t heard = fenlE_seqBefore(node->expectedPP, node->ppHeardUpTo) ? node->ppHeardUpTo
-                                                                               : node->expectedPP;
+  // Where the stream stands: the furthest number heard, or where it was
+  // set to start (synchronized before its first DATA).
+  const bool placed = !node->newNode && !node->ppQ.unsync;
+  if (node->ppHeardKnown || placed) {
+    const uint32_t heard =
+        node->ppHeardKnown && fenlE_seqBefore(node->expectedPP, node->ppHeardUpTo)
+            ? node->ppHeardUpTo
+            : node->expectedPP;
     if (!fenlE_seqBefore(seq, heard) && seq - heard >= cfg(node).maxBcGap) return;
   }
   if (!node->ppHeardKnown || fenlE_seqBefore(node->ppHeardUpTo, seq + 1)) node->ppHeardUpTo = seq + 1;
@@ -1655,7 +1716,8 @@ void takeRun(fenlE_NodeModule *m, fenlE_Node *node, fenlE_Pkt *pkt) {
     const bool deferred = node->restartDeferred;
     const uint32_t live = deferred ? before.senderStart : node->senderStart;
     const uint32_t liveHeard = deferred ? before.leftAt : node->lastHeard;
-    nodeReset(node);
+    TailPending older;
+    nodeReset(node, &older);
     node->senderStart = pkt->hdr->senderStart;
     node->restartDeferred = false;
     const int order = fenl_runOrder(live, node->senderStart);
@@ -1679,19 +1741,31 @@ void takeRun(fenlE_NodeModule *m, fenlE_Node *node, fenlE_Pkt *pkt) {
     // lately: a datagram of an earlier run, delayed, is no restart of the
     // peer. A turn from one earlier run to another keeps where the live
     // run was left.
+    // What the run left before still awaited: nothing more of it once it
+    // is taken up again; still pending while the node is only turned from
+    // it to earlier runs; else it is over for good.
+    bool olderGoesOn = false;
     if (!earlier && before.have && before.senderStart == node->senderStart &&
         m->fullTicks - before.leftAt <= resync) {
       takeUpRun(node, before);
+      olderGoesOn = older.start == node->senderStart;
     } else if (earlier) {
       if (deferred) node->leftRun = before;
       else node->deferredFrom = node->nextSeq;
       node->restartDeferred = true;
+      if (deferred && older.start == before.senderStart && (older.bc || older.pp)) {
+        node->tailPendingBC = older.bc;
+        node->tailPendingPP = older.pp;
+        node->tailPendingStart = older.start;
+        olderGoesOn = true;
+      }
       // Should it be a restart after all, its new run still learns where
       // the group's stream stands.
       Node_sendNULLTo(node, false);
     } else if (!deferred || order >= 0 || node->nextSeq == node->deferredFrom) {
       peerRestarted(node);
     }
+    if (!olderGoesOn) reportTail(node, older);
   } else if (node->restartDeferred && m->fullTicks - node->leftRun.leftAt > resync) {
     // The earlier run is all that has been heard since: it is the live one.
     // Once the stream went on to it, it may hold what it was sent: a
@@ -1736,6 +1810,8 @@ void takeRun(fenlE_NodeModule *m, fenlE_Node *node, fenlE_Pkt *pkt) {
     fenlE_Pkt_release(pkt);
   } else {
     if (pkt->hdr->pktType == FENL_PKT_DATA) {
+      // A DATA of another run than the one left taken: that one is over.
+      if (!node->tookData && node->tailPendingStart != node->senderStart) tailHeard(node);
       node->tookData = true;
       if (!node->haveTakenStart || fenl_runOrder(node->takenStart, node->senderStart) > 0) {
         node->haveTakenStart = true;

@@ -148,6 +148,13 @@ typedef struct fenlE_Node {
   // Past the furthest broadcast DATA refused for want of room (bcRefusedKnown:
   // one was, of the run whose start is bcRefusedStart): its stream's tail
   // when the peer's closing announcements were lost.
+  // The run the node left (its start tailPendingStart) still awaited
+  // numbers past its last message handed, on the broadcast or the
+  // point-to-point stream: reported as lost once that run is over for good
+  // (the node takes another run's DATA, leaves it for a third, or goes),
+  // not while the node may still turn back to it.
+  bool tailPendingBC, tailPendingPP;
+  uint32_t tailPendingStart;
   bool bcRefusedKnown;
   uint32_t bcRefusedStart;
   uint32_t bcRefusedUpTo;
