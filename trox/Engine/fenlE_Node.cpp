@@ -858,6 +858,18 @@ void Node_discardIncompleteMsgs(fenlE_Node *node, fenlE_ReassemblyQ *q) {
   for (;;) {
     auto *head = first<fenlE_Msg>(&q->msgs);
     if (!head || head->complete || head->incompleteTime != 0) return;
+    // One at or past where the stream stands (its next number) is no part of
+    // it: a fragment forged in the peer's name before the stream was heard,
+    // which the stream then set itself behind. It goes without moving the
+    // stream past it, which would drop what the peer sends next as stale.
+    const uint32_t streamAt = q == &node->bcQ ? node->expectedBC : node->expectedPP;
+    if (!q->unsync && !fenlE_seqBefore(fenlE_Msg_firstNum(head), streamAt)) {
+      fenlCW_List_remove(&q->msgs, head);
+      heldSub(node, head->pkts.count);
+      fenlE_Msg_release(head);
+      count(node, FENLE_ST_INCOMPLETE);
+      continue;
+    }
     // A fragment met before the start of a point-to-point stream tells
     // nothing of where it starts: the queue goes on waiting for it.
     const bool keepUnsync = q->unsync && holdsUnsynced(node, q);
