@@ -674,7 +674,7 @@ namespace {
 // comes, which is returned last. At most keep of the first run's are kept
 // (the latest).
 std::vector<std::vector<uint8_t>> dataOfOneRun(int fd, const std::string &address, size_t keep,
-                                               uint64_t ms) {
+                                               uint64_t ms, uint8_t dataType = 1) {
   in_addr want{};
   inet_pton(AF_INET, address.c_str(), &want);
   std::vector<std::vector<uint8_t>> got;
@@ -689,7 +689,7 @@ std::vector<std::vector<uint8_t>> dataOfOneRun(int fd, const std::string &addres
       poll(&pf, 1, 100);
       continue;
     }
-    if (n < 16 || from.sin_addr.s_addr != want.s_addr || b[2] != 1) continue;
+    if (n < 16 || from.sin_addr.s_addr != want.s_addr || b[2] != dataType) continue;
     if (!got.empty() && memcmp(b + 4, got.front().data() + 4, 4) != 0) {
       got.push_back(std::vector<uint8_t>(b, b + n));
       return got;
@@ -712,19 +712,29 @@ TEST(FenlNetns, AnEarlierRunsDatagramsAfterTheNewRunsStartAreNotHanded) {
   removeStale();
   const uint32_t first = 100, second = 300;
   const char *group = "239.78.0.5";
-  Rig rig(3);
-  ASSERT_EQ(rig.build(), "");
-  const int catcher = socketInNode(2, 0, group);
-  ASSERT_GE(catcher, 0);
-  const uint16_t groupPort = boundPort(catcher);
-  const std::string p = fenlpeer_test::peerPath();
-  Process reader(rig.in(1, {p, "recv", "-group", group, "-if", nodeAddress(1), "-node", "2",
+  struct Case {
+    const char *name;
+    bool arbitration;  // on two networks: DATA is type 0 there, numbered from 8
+  } cases[] = {{"mode 1", false}, {"mode 2", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(3, c.arbitration ? 2 : 1);
+    ASSERT_EQ(rig.build(), "");
+    const int catcher = socketInNode(2, 0, group);
+    ASSERT_GE(catcher, 0);
+    const uint16_t groupPort = boundPort(catcher);
+    const std::string p = fenlpeer_test::peerPath();
+    auto args = [&](int node, std::vector<std::string> a) {
+      if (c.arbitration) a.insert(a.end(), {"-second", "239.79.0.5", "-if2", nodeAddress2(node)});
+      return rig.in(node, a);
+    };
+    Process reader(args(1, {p, "recv", "-group", group, "-if", nodeAddress(1), "-node", "2",
                             "-port", std::to_string(groupPort), "-pp", "32769", "-idle", "20000",
                             "-count", std::to_string(second), "-max", "1000"}));
-  unsigned port = 0;
-  ASSERT_TRUE(ready(reader, &port));
-  auto writer = [&](uint32_t count, const char *linger) {
-    return rig.in(0, {p,         "send",
+    unsigned port = 0;
+    ASSERT_TRUE(ready(reader, &port));
+    auto writer = [&](uint32_t count, const char *linger) {
+      return args(0, {p,         "send",
                       "-group",  group,
                       "-if",     nodeAddress(0),
                       "-node",   "1",
@@ -734,80 +744,97 @@ TEST(FenlNetns, AnEarlierRunsDatagramsAfterTheNewRunsStartAreNotHanded) {
                       "-rate",   "200",
                       "-max",    "1000",
                       "-linger", linger});
-  };
-  // The first run's last ten DATA (numbered from 0, one packet each) do
-  // not reach the reader in their time.
-  ASSERT_EQ(rig.drop(1, "ip saddr " + nodeAddress(0) + " meta l4proto udp @th,80,8 1 @th,128,32 " +
-                            std::to_string(first - 10) + "-" + std::to_string(first - 1)),
-            "");
-  std::vector<std::vector<uint8_t>> old;
-  {
-    Process w1(writer(first, "0"));
-    ASSERT_TRUE(ready(w1, &port));
-    EXPECT_EQ(w1.wait(30000), 0);
-  }
-  ASSERT_EQ(rig.undrop(1), "");
-  // The next run opens in another second, so its sender start differs
-  // whatever keeps starts apart on the host.
-  const time_t ended = time(nullptr);
-  while (time(nullptr) <= ended) usleep(20000);
-  Process w2(writer(second, "2000"));
-  ASSERT_TRUE(ready(w2, &port));
-  old = dataOfOneRun(catcher, nodeAddress(0), 10, 30000);
-  ASSERT_GE(old.size(), 2u) << "no DATA of the new run caught after the first run's";
-  old.pop_back();  // the new run's first
-  const int replay = socketInNode(0, 0);
-  ASSERT_GE(replay, 0);
-  const unsigned char loop = 0;
-  setsockopt(replay, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(groupPort);
-  inet_pton(AF_INET, group, &to.sin_addr);
-  for (int round = 0; round < 3; ++round) {
-    for (const auto &d : old)
-      EXPECT_EQ(sendto(replay, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
-                ssize_t(d.size()));
-    usleep(50000);
-  }
-  close(replay);
-  close(catcher);
-  const auto lines = fenlpeer_test::collect({&reader}, 120000);
-  w2.signal(SIGTERM);
-  EXPECT_EQ(w2.wait(10000), 0);
-  EXPECT_EQ(reader.wait(10000), 0);
-  // The first run's numbers rise to first - 1; then the new run's from low.
-  std::string problem;
-  int64_t prev = -1;
-  bool newRun = false, reported = false;
-  uint32_t newMessages = 0;
-  for (const std::string &l : lines[0]) {
-    unsigned a = 0, b = 0;
-    char word[16] = {0};
-    if (sscanf(l.c_str(), "msg %u %u %15s", &a, &b, word) == 3) {
-      if (!newRun && int64_t(a) <= prev) {
-        if (prev != int64_t(first) - 1 && !reported && problem.empty())
-          problem = "the first run's tail after " + std::to_string(prev) + " unreported";
-        newRun = true;
-        prev = -1;
-        reported = false;
-      }
-      if (int64_t(a) <= prev && problem.empty())
-        problem = "msg " + std::to_string(a) + " after " + std::to_string(prev) + " of the new run";
-      if (int64_t(a) != prev + 1 && !reported && problem.empty())
-        problem = "msg " + std::to_string(a) + " after " + std::to_string(prev) + " unreported";
-      if (newRun) ++newMessages;
-      prev = a;
-      reported = false;
-    } else if (sscanf(l.c_str(), "status %u %u", &a, &b) == 2) {
-      reported = reported || a == 1024 || a == 16;
+    };
+    // The first run's last ten DATA (one packet each, numbered from 0, or
+    // from 8 in the arbitrated form) do not reach the reader in their time,
+    // on either network.
+    const uint32_t base = c.arbitration ? 8 : 0;
+    const std::string dataType = c.arbitration ? "0" : "1";
+    const std::string tail = "ip saddr " + nodeAddress(0) + " meta l4proto udp @th,80,8 " +
+                             dataType + " @th,128,32 " + std::to_string(base + first - 10) + "-" +
+                             std::to_string(base + first - 1);
+    ASSERT_EQ(rig.drop(1, tail), "");
+    if (c.arbitration) ASSERT_EQ(rig.drop(1, tail, "veth1"), "");
+    std::vector<std::vector<uint8_t>> old;
+    {
+      Process w1(writer(first, "0"));
+      ASSERT_TRUE(ready(w1, &port));
+      EXPECT_EQ(w1.wait(30000), 0);
     }
+    ASSERT_EQ(rig.undrop(1), "");
+    if (c.arbitration) ASSERT_EQ(rig.undrop(1, "veth1"), "");
+    // The next run opens in another second, so its sender start differs
+    // whatever keeps starts apart on the host.
+    const time_t ended = time(nullptr);
+    while (time(nullptr) <= ended) usleep(20000);
+    Process w2(writer(second, "2000"));
+    ASSERT_TRUE(ready(w2, &port));
+    old = dataOfOneRun(catcher, nodeAddress(0), 10, 30000, c.arbitration ? 0 : 1);
+    ASSERT_GE(old.size(), 2u) << "no DATA of the new run caught after the first run's";
+    old.pop_back();  // the new run's first
+    const int replay = socketInNode(0, 0);
+    ASSERT_GE(replay, 0);
+    const unsigned char loop = 0;
+    setsockopt(replay, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(groupPort);
+    inet_pton(AF_INET, group, &to.sin_addr);
+    for (int round = 0; round < 3; ++round) {
+      for (const auto &d : old)
+        EXPECT_EQ(
+            sendto(replay, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+            ssize_t(d.size()));
+      usleep(50000);
+    }
+    close(replay);
+    close(catcher);
+    const auto lines = fenlpeer_test::collect({&reader}, 120000);
+    w2.signal(SIGTERM);
+    EXPECT_EQ(w2.wait(10000), 0);
+    EXPECT_EQ(reader.wait(10000), 0);
+    // The first run's numbers rise to first - 1; then the new run's from
+    // low. A gap needs a loss status since the message before it (in the
+    // arbitrated form one status stands for the gaps of its read and the
+    // next: see ArbitrationOnTwoNetworks).
+    std::string problem;
+    int64_t prev = -1;
+    bool newRun = false, reported = false, statusSeen = false;
+    uint32_t newMessages = 0, reads = 0, statusRead = 0;
+    auto told = [&] { return c.arbitration ? statusSeen && statusRead + 1 >= reads : reported; };
+    for (const std::string &l : lines[0]) {
+      unsigned a = 0, b = 0;
+      char word[16] = {0};
+      if (sscanf(l.c_str(), "msg %u %u %15s", &a, &b, word) == 3) {
+        if (!newRun && int64_t(a) <= prev) {
+          if (prev != int64_t(first) - 1 && !told() && problem.empty())
+            problem = "the first run's tail after " + std::to_string(prev) + " unreported";
+          newRun = true;
+          prev = -1;
+          reported = false;
+        }
+        if (int64_t(a) <= prev && problem.empty())
+          problem = "msg " + std::to_string(a) + " after " + std::to_string(prev) + " of the new run";
+        if (int64_t(a) != prev + 1 && !told() && problem.empty())
+          problem = "msg " + std::to_string(a) + " after " + std::to_string(prev) + " unreported";
+        if (newRun) ++newMessages;
+        prev = a;
+        reported = false;
+      } else if (sscanf(l.c_str(), "status %u %u", &a, &b) == 2) {
+        if (a == 1024 || a == 16) {
+          reported = statusSeen = true;
+          statusRead = reads;
+        }
+      } else if (l.rfind("read ", 0) == 0) {
+        ++reads;
+      }
+    }
+    std::string all;
+    for (const std::string &x : lines[0]) all += "  reader: " + x + "\n";
+    EXPECT_EQ(problem, "") << (getenv("FENL_NETNS_DUMP") ? all : "");
+    EXPECT_TRUE(newRun);
+    EXPECT_GT(newMessages, 0u);
   }
-  std::string all;
-  for (const std::string &x : lines[0]) all += "  reader: " + x + "\n";
-  EXPECT_EQ(problem, "") << (getenv("FENL_NETNS_DUMP") ? all : "");
-  EXPECT_TRUE(newRun);
-  EXPECT_GT(newMessages, 0u);
 }
 
 }  // namespace
