@@ -347,10 +347,14 @@ struct TailPending {
   uint32_t start = 0;
 };
 void reportTail(fenlE_Node *node, const TailPending &t);
+void tailHeard(fenlE_Node *node);
 
 // A new run of the node's peer: the streams of the one it had are flushed.
-// What an earlier run left still awaited is handed back in *older (the
-// caller reports it unless it takes that run up again), or reported now.
+// What an earlier run left still awaited is handed back in *older, and
+// what this one leaves is kept pending: the caller (a turn between runs)
+// reports them unless it takes the run up again. Without older (a stream
+// that went back past the resync time, a node made anew) no run is taken
+// up again: both are reported now.
 void nodeReset(fenlE_Node *node, TailPending *older = nullptr) {
   TailPending t;
   t.bc = node->tailPendingBC;
@@ -362,6 +366,7 @@ void nodeReset(fenlE_Node *node, TailPending *older = nullptr) {
   else
     reportTail(node, t);
   if (!isBcNode(node)) flushOldRun(node);
+  if (!older) tailHeard(node);
   auto &l = node->leftRun;
   l.have = node->haveSenderStart != 0;
   l.senderStart = node->senderStart;
@@ -858,14 +863,19 @@ void Node_discardIncompleteMsgs(fenlE_Node *node, fenlE_ReassemblyQ *q) {
   for (;;) {
     auto *head = first<fenlE_Msg>(&q->msgs);
     if (!head || head->complete || head->incompleteTime != 0) return;
-    // One at or past where the stream stands (its next number) is no part of
-    // it: a fragment forged in the peer's name before the stream was heard,
-    // which the stream then set itself behind. It goes without moving the
-    // stream past it, which would drop what the peer sends next as stale.
+    // One beyond the stream's reach of where it stands (its next number) is
+    // no part of it: a fragment forged in the peer's name before the stream
+    // was heard, which the stream then set itself behind. It goes (reported
+    // as any unfinished message) without moving the stream past it, which
+    // would drop what the peer sends next as stale.
     const uint32_t streamAt = q == &node->bcQ ? node->expectedBC : node->expectedPP;
-    if (!q->unsync && !fenlE_seqBefore(fenlE_Msg_firstNum(head), streamAt)) {
+    const uint32_t firstNum = fenlE_Msg_firstNum(head);
+    if (!q->unsync && !fenlE_seqBefore(firstNum, streamAt) &&
+        firstNum - streamAt >= cfg(node).maxBcGap) {
       fenlCW_List_remove(&q->msgs, head);
       heldSub(node, head->pkts.count);
+      if (cfg2(node).statusMask & FENL_SM_INCMPLT)
+        Node_sendSTATUS(node, FENL_INCMPLT_MSG, node->addr.address, head->msgNum, nullptr);
       fenlE_Msg_release(head);
       count(node, FENLE_ST_INCOMPLETE);
       continue;

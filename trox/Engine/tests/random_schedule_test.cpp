@@ -1168,8 +1168,17 @@ struct StrictRow {
   Kind kind;
   uint64_t seed;
   bool closes;
+  int ppCloses = -1;  // 1: what is queued at a close is as often point-to-point
 };
 const std::vector<StrictRow> kStrictOnceFailed = {
+    // An unfinished message at a wrap-near stream whose next number stood
+    // behind the last message handed was dropped unreported as one beyond
+    // the stream (a first mend of a forged fragment far ahead).
+    {kAll, 3973, true},
+    {kAll, 6256, true},
+    {kAll, 8882, true},
+    {kAll, 1365, true, 1},
+    {kAll, 4025, true, 1},
     // A writer restarted with its clock set back, timed out by a reader
     // while its new run's DATA was dropped as an earlier run's; the node
     // made again started the stream at its next DATA, the dropped ones
@@ -1261,7 +1270,7 @@ TEST(RandomScheduleRows, DISABLED_ForgedSeedsThatStillFail) {
 
 TEST(RandomScheduleRows, StrictSeedsThatOnceFailed) {
   for (const StrictRow &r : kStrictOnceFailed) {
-    const std::string v = runSeedStrict(r.kind, r.seed, r.closes);
+    const std::string v = runSeedStrict(r.kind, r.seed, r.closes, r.ppCloses);
     EXPECT_TRUE(v.empty()) << kKindNames[r.kind] << " seed " << r.seed << ":\n" << v;
   }
 }
