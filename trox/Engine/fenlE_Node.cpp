@@ -82,6 +82,9 @@ struct RemovedPP {
   decltype(fenlE_Node::leftRun) left;
   bool haveTakenStart;
   uint32_t takenStart;
+  // The tail of the run left, pending (not reported yet).
+  bool tailPendingBC, tailPendingPP;
+  uint32_t tailPendingStart;
 };
 using RemovedOrder = std::deque<std::pair<uint64_t, uint64_t>>;  // (key, serial), oldest first
 struct RemovedTable {
@@ -141,6 +144,9 @@ void rememberPP(fenlE_NodeModule *m, const fenlE_Node *node) {
   r.left = node->leftRun;
   r.haveTakenStart = node->haveTakenStart;
   r.takenStart = node->takenStart;
+  r.tailPendingBC = node->tailPendingBC;
+  r.tailPendingPP = node->tailPendingPP;
+  r.tailPendingStart = node->tailPendingStart;
   if (node->restartDeferred) {
     // Turned to an earlier run of the peer (a delayed datagram): the run it
     // lives on is the one left for it, and where its streams stood is kept.
@@ -201,6 +207,9 @@ bool recallPP(fenlE_NodeModule *m, fenlE_Node *node) {
   node->leftRun = r.left;
   node->haveTakenStart = r.haveTakenStart;
   node->takenStart = r.takenStart;
+  node->tailPendingBC = r.tailPendingBC;
+  node->tailPendingPP = r.tailPendingPP;
+  node->tailPendingStart = r.tailPendingStart;
   t.byKey.erase(it);
   return true;
 }
@@ -1169,6 +1178,12 @@ void peerRestarted(fenlE_Node *node) {
 // number met the new stream before its NULL, which changes nothing then,
 // nor does a repeat of the same NULL. A number named just before the wrap
 // starts the stream at 0, as the peer began it (ppStreamStart).
+// The point-to-point stream set to start at `start`: numbers heard past
+// it (DATA that overtook the NULL, or was refused for room) are its own.
+void keepHeardFrom(fenlE_Node *node, uint32_t start) {
+  if (node->ppHeardKnown && !fenlE_seqBefore(start, node->ppHeardUpTo)) node->ppHeardKnown = false;
+}
+
 void ppStartsAgain(fenlE_Node *node, uint32_t named) {
   const uint32_t start = ppStreamStart(named);
   if (node->ppRestartSeen && node->ppRestartSeq == start) return;
@@ -1182,7 +1197,7 @@ void ppStartsAgain(fenlE_Node *node, uint32_t named) {
       uint32_t back = start;
       if (node->ppFromKnown && fenlE_seqBefore(back, node->ppJumpFrom)) back = node->ppJumpFrom;
       q->userExpectedSN = node->expectedPP = node->lastDeliveredPP = back;
-      node->ppHeardKnown = false;
+      keepHeardFrom(node, back);
       node->ppRestartSeq = back;
     }
     return;
@@ -1222,7 +1237,7 @@ void ppStartsAgain(fenlE_Node *node, uint32_t named) {
   q->announced = 0;
   q->userExpectedSN = start;
   if (fenlE_seqBefore(node->expectedPP, start)) node->expectedPP = start;
-  node->ppHeardKnown = false;
+  keepHeardFrom(node, start);
   node->lastDeliveredPP = start;
   // The held messages that now follow on without a gap wait no more.
   uint32_t want = start;
@@ -1362,8 +1377,7 @@ void ppHeard(fenlE_Node *node, const fenlE_Pkt *pkt) {
 // heard (so one datagram forged far ahead in the peer's name is no loss).
 void bcRefused(fenlE_Node *node, const fenlE_Pkt *pkt) {
   const uint32_t seq = pkt->hdr->seqNum;
-  if (node->newNode || node->bcQ.unsync || !node->haveSenderStart ||
-      pkt->hdr->senderStart != node->senderStart)
+  if (node->newNode || !node->haveSenderStart || pkt->hdr->senderStart != node->senderStart)
     return;
   const bool marked = node->bcRefusedKnown && node->bcRefusedStart == node->senderStart &&
                       fenlE_seqBefore(node->expectedBC, node->bcRefusedUpTo);
