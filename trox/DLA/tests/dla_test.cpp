@@ -1017,3 +1017,66 @@ TEST_F(Sim, AForgedDatagramOfTheSourcesNextRunLosesNothingOfItsRealRestart) {
     rx_ = tx_ = nullptr;
   }
 }
+
+// One heartbeat forged in a live source's name, of its run (its start is
+// easily guessed), naming a number a little ahead of where it stands,
+// while the source is idle: the source's next messages are not given up.
+// Also the forged heartbeat arriving while a packet is queued past a gap
+// (the gap filled by the other network's copy a tick later), and near the
+// wrap of the numbers.
+TEST_F(Sim, OneHeartbeatForgedAheadOfAnIdleSourceLosesNothing) {
+  const struct {
+    const char *name;
+    uint32_t first;    // the source's first number
+    uint32_t ahead;    // the forged heartbeat's number past the next one
+    bool queuedPast;   // a packet queued past a gap when the heartbeat comes
+  } cases[] = {
+      {"a little ahead", 8, 8, false},
+      {"one ahead", 8, 1, false},
+      {"a little ahead, a packet queued past a gap", 8, 8, true},
+      {"a little ahead, across the wrap", 0xFFFFFFFCu, 8, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    // Numbers below 8 are not the stream's: past the wrap they go on at 8.
+    const auto num = [&](uint32_t k) {
+      const uint32_t n = c.first + k;
+      return n < c.first ? n + 8 : n;
+    };
+    std::string want, got;
+    uint32_t k = 0;
+    for (; k < 4; ++k) deliver(runMsg(num(k), 5));
+    if (c.queuedPast) {
+      deliver(runMsg(num(k + 1), 5));  // num(k) lost on this network so far
+    }
+    deliver(from(heartbeat(num(k) + c.ahead), 5));
+    if (c.queuedPast) {
+      deliver(runMsg(num(k), 5));  // the other network's copy
+      k += 2;
+    }
+    // The source idle a while, its own heartbeat each tick naming its next
+    // number.
+    for (int t = 0; t < 20; ++t) {
+      ticks(1);
+      got += text(read());
+      deliver(from(heartbeat(num(k)), 5));
+    }
+    for (uint32_t end = k + 16; k < end; ++k) {
+      deliver(runMsg(num(k), 5));
+      ticks(1);
+      got += text(read());
+    }
+    ticks(4);
+    got += text(read());
+    for (uint32_t j = 0; j < k; ++j) want += "r5s" + std::to_string(num(j)) + " ";
+    std::string handed;  // the source's messages (statuses aside)
+    std::istringstream words(got);
+    for (std::string w; words >> w;)
+      if (w.compare(0, 2, "st") != 0) handed += w + " ";
+    EXPECT_EQ(handed, want) << "all: " << got;
+    fenl_DLA_destroy(rx_);
+    fenl_DLA_destroy(tx_);
+    rx_ = tx_ = nullptr;
+  }
+}

@@ -1288,3 +1288,94 @@ TEST(Schedule, OneFragmentForgedBeforeAWriterIsHeardCostsItNothing) {
       EXPECT_EQ(got, want) << "handed:" << trace;
     }
 }
+
+namespace {
+
+// The reader's view of one writer's stream of messages 0 .. count - 1:
+// each handed once, in order, a gap only behind a loss reported about the
+// writer since the message handed before it, the last one handed. Returns
+// what was handed, for the failure message.
+std::string expectEachOnceInOrderOrReported(Sim &sim, int R, int W, uint32_t count,
+                                            uint32_t lastHanded) {
+  int64_t prev = -1;
+  int reports = 0;
+  std::string trace;
+  for (const Delivered &m : sim.se(R).delivered) {
+    if (m.status) {
+      if (m.node != sim.se(W).address) continue;
+      if (m.code == FENL_BC_MISSEDMSGS || m.code == FENL_PP_MISSEDMSGS ||
+          m.code == FENL_INCMPLT_MSG) {
+        ++reports;
+        trace += " [loss " + std::to_string(m.code) + "]";
+      } else {
+        trace += " [" + std::to_string(m.code) + "]";
+      }
+      continue;
+    }
+    if (m.id >= count) continue;
+    trace += " " + std::to_string(m.id);
+    EXPECT_GT(int64_t(m.id), prev) << "out of order or twice";
+    if (int64_t(m.id) > prev + 1)
+      EXPECT_GE(reports, 1) << "messages before " << m.id << " missing unreported";
+    prev = m.id;
+    reports = 0;
+  }
+  EXPECT_EQ(prev, int64_t(lastHanded)) << "the last message";
+  return trace;
+}
+
+}  // namespace
+
+// A writer quiet past the resync time (idle, its heartbeats going on, or
+// held up short of the reader's time-out of it), then one group datagram in
+// its name, of its run, numbered behind where its stream stands (any host
+// can send it; a NULL or a DATA). The writer then goes on, its last message
+// of the first burst awaited or not: the reader hands each message once, in
+// order, a loss reported before any gap.
+TEST(Schedule, OneDatagramNumberedBehindAQuietWritersStreamHandsNothingTwice) {
+  enum { R = 0, W = 1 };
+  const uint32_t count = 20, last = 9;
+  for (const bool held : {false, true})
+    for (const bool tailLost : {false, true})
+      for (const bool nullForged : {true, false}) {
+        SCOPED_TRACE(testing::Message() << (held ? "held up" : "idle") << ", "
+                                        << (tailLost ? "its last packet lost, " : "")
+                                        << "forged " << (nullForged ? "NULL" : "DATA"));
+        Sim sim(0x5E5Cu);
+        ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
+        sim.run(300);
+        int64_t first = -1;
+        sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
+          const Wire w = parse(bytes);
+          if (from != W || to != R || w.type != FENL_PKT_DATA || !(w.flags & FENL_FLAG_BC))
+            return false;
+          if (first < 0) first = w.seq;
+          // The last message's second packet, every copy.
+          return tailLost && w.seq == uint32_t(first) + last + 1;
+        };
+        for (uint32_t k = 0; k <= last; ++k)
+          ASSERT_TRUE(sim.sendMsg(W, k, k == last ? 2 : 1, 200));
+        sim.run(20);
+        // Past the resync time, short of the time-out.
+        if (held) sim.holdClock(W, 4500);
+        sim.run(4500);
+        ASSERT_GE(first, 0);
+        const uint32_t behind = uint32_t(first) + 2;
+        const fenlE_Addr from = {sim.se(W).address, sim.se(W).ppPort, 0};
+        sim.net.push({sim.now + 1, sim.netSeq++, R, from,
+                      nullForged ? datagram(FENL_PKT_NULL, FENL_FLAG_BC, behind, sim.se(W).ppPort,
+                                            0, 0, 1, {}, sim.se(W).senderStart)
+                                 : bcData(behind, 1, 1, 0x7F000000u, FENL_FLAG_BC,
+                                          sim.se(W).senderStart, sim.se(W).ppPort)});
+        sim.run(50);
+        for (uint32_t k = last + 1; k < count; ++k) {
+          ASSERT_TRUE(sim.sendMsg(W, k, 1, 200));
+          sim.run(20);
+        }
+        sim.run(3000);
+        sim.close(W);
+        sim.run(20000);
+        const std::string trace = expectEachOnceInOrderOrReported(sim, R, W, count, count - 1);
+        if (testing::Test::HasFailure()) ADD_FAILURE() << "reader was handed:" << trace;
+      }
+}
