@@ -1379,3 +1379,57 @@ TEST(Schedule, OneDatagramNumberedBehindAQuietWritersStreamHandsNothingTwice) {
         if (testing::Test::HasFailure()) ADD_FAILURE() << "reader was handed:" << trace;
       }
 }
+
+// Heartbeats not watched (nor sent), the reader's node table with room for
+// one node. The writer's last message of a burst is lost (every copy), the
+// writer closes (its NULLs name the number after it) and starts again at
+// once; its new run is heard, sends no DATA for a while, and a stranger's
+// datagram pushes the writer's node out of the table. The writer's new run
+// then sends: the earlier run's last message, never got, is reported before
+// the new run's first is handed (as it is without the stranger).
+TEST(Schedule, AWritersNodePushedOutWhileItsLeftRunsTailIsPendingReportsTheTail) {
+  enum { R = 0, W = 1 };
+  const uint32_t count = 20, last = 9;
+  for (const bool stranger : {false, true}) {
+    SCOPED_TRACE(stranger ? "the writer's node pushed out" : "no stranger");
+    Sim sim(0x7A11u);
+    FenlConfig c;
+    FenlConfig2 d;
+    options(c, d);
+    d.heartbeatFlags = 0;
+    FenlConfig2 dr = d;
+    dr.maxNodes = 1;
+    ASSERT_EQ(sim.add(c, dr), R);
+    ASSERT_EQ(sim.add(c, d), W);
+    sim.se(R).capture = sim.se(W).capture = false;
+    sim.run(300);
+    int64_t first = -1;
+    sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
+      const Wire w = parse(bytes);
+      if (from != W || to != R || w.type != FENL_PKT_DATA || !(w.flags & FENL_FLAG_BC) ||
+          sim.se(W).restarts != 0)
+        return false;
+      if (first < 0) first = w.seq;
+      return w.seq == uint32_t(first) + last;  // the last message, every copy
+    };
+    for (uint32_t k = 0; k <= last; ++k) ASSERT_TRUE(sim.sendMsg(W, k, 1, 200));
+    sim.run(3);
+    sim.close(W);
+    ASSERT_TRUE(sim.restart(W));
+    sim.se(W).capture = false;
+    sim.run(10000);
+    if (stranger) {
+      sim.inject(R, htonl(0x0A090909u),
+                 datagram(FENL_PKT_NULL, FENL_FLAG_BC, 5, 40000, 0, 0, 1, {}, 0x77770000u));
+      sim.run(100);
+      ASSERT_EQ(fenlE_Node_removedCount(sim.e(R)), 1u) << "the writer's node pushed out";
+    }
+    for (uint32_t k = last + 1; k < count; ++k) {
+      ASSERT_TRUE(sim.sendMsg(W, k, 1, 200));
+      sim.run(20);
+    }
+    sim.run(3000);
+    const std::string trace = expectEachOnceInOrderOrReported(sim, R, W, count, count - 1);
+    if (testing::Test::HasFailure()) ADD_FAILURE() << "reader was handed:" << trace;
+  }
+}
