@@ -1433,3 +1433,62 @@ TEST(Schedule, AWritersNodePushedOutWhileItsLeftRunsTailIsPendingReportsTheTail)
     if (testing::Test::HasFailure()) ADD_FAILURE() << "reader was handed:" << trace;
   }
 }
+
+// A writer's first point-to-point messages to a reader it just met: the
+// second (two packets) overtakes the first, and both overtake the NULL that
+// names where the stream starts; the second's last packet is lost (every
+// copy, or only until the reader gave up waiting for it). The writer goes
+// on: the reader hands the first message, reports the second's loss (or
+// hands it), and hands the rest.
+TEST(Schedule, AnUnfinishedMessageThatOvertookItsStreamsStartIsReportedNotDropped) {
+  enum { R = 0, W = 1 };
+  for (const bool forGood : {true, false}) {
+    SCOPED_TRACE(forGood ? "lost for good" : "lost until late");
+    Sim sim(0x0E27u);
+    FenlConfig c;
+    FenlConfig2 d;
+    options(c, d);
+    ASSERT_EQ(sim.add(c, d), R);
+    sim.se(R).capture = false;
+    sim.run(300);
+    int64_t s = -1;
+    bool nullHeld = false, firstHeld = false;
+    std::vector<uint8_t> lastPkt;
+    sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
+      const Wire w = parse(bytes);
+      if (from != W || to != R) return false;
+      const fenlE_Addr src = {sim.se(W).address, sim.se(W).ppPort, 0};
+      if (w.type == FENL_PKT_NULL && w.msgNum == 0 && !nullHeld) {
+        nullHeld = true;
+        sim.net.push({sim.now + 6, sim.netSeq++, R, src, bytes});
+        return true;
+      }
+      if (w.type != FENL_PKT_DATA || (w.flags & FENL_FLAG_BC)) return false;
+      if (s < 0) s = w.seq;
+      if (w.seq == uint32_t(s) && !firstHeld) {
+        firstHeld = true;
+        sim.net.push({sim.now + 3, sim.netSeq++, R, src, bytes});
+        return true;
+      }
+      if (w.seq == uint32_t(s) + 2) {
+        if (forGood) return true;
+        if (lastPkt.empty()) lastPkt = bytes;
+        return sim.now < 3000;
+      }
+      return false;
+    };
+    ASSERT_EQ(sim.add(c, d), W);
+    sim.se(W).capture = false;
+    ASSERT_TRUE(sim.sendMsg(W, 0, 1, 200, R));
+    ASSERT_TRUE(sim.sendMsg(W, 1, 2, 200, R));
+    sim.run(4000);
+    for (uint32_t k = 2; k < 10; ++k) {
+      ASSERT_TRUE(sim.sendMsg(W, k, 1, 200, R));
+      sim.run(20);
+    }
+    sim.run(5000);
+    ASSERT_TRUE(nullHeld && firstHeld);
+    const std::string trace = expectEachOnceInOrderOrReported(sim, R, W, 10, 9);
+    if (testing::Test::HasFailure()) ADD_FAILURE() << "reader was handed:" << trace;
+  }
+}
