@@ -1502,65 +1502,63 @@ TEST(Schedule, AnUnfinishedMessageThatOvertookItsStreamsStartIsReportedNotDroppe
 TEST(Schedule, AForgedNullAndDataOfALaterRunHandNothingReportedLost) {
   enum { R = 0, W = 1 };
   const uint32_t count = 60, lostAt = 3;
-  {
-    Sim sim(0x7E2Cu);
-    ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
-    sim.run(300);
-    int64_t first = -1;
-    bool turned = false;
-    sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
-      const Wire w = parse(bytes);
-      if (from != W || to != R || w.type != FENL_PKT_DATA) return false;
-      if (!(w.flags & FENL_FLAG_BC)) return false;
-      if (first < 0) first = w.seq;
-      if (w.seq == uint32_t(first) + lostAt) return true;  // lost for good
-      if (w.seq == uint32_t(first) + lostAt + 2 && !turned) {
-        turned = true;
-        const uint32_t later = sim.se(W).senderStart + 1;
-        const uint32_t bc = sim.e(W)->node->bcNode->nextSeq;
-        const fenlE_Addr src = {sim.se(W).address, sim.se(W).ppPort, 0};
-        sim.net.push({sim.now + sim.latency + 1, sim.netSeq++, R, src,
-                      datagram(FENL_PKT_NULL, FENL_FLAG_BC, bc, sim.se(W).ppPort, 0, 0, 1, {},
-                               later)});
-        sim.net.push({sim.now + sim.latency + 2, sim.netSeq++, R, src,
-                      bcData(bc, 1, 1, 0x7F000000u, FENL_FLAG_BC, later, sim.se(W).ppPort)});
-        return false;
-      }
+  Sim sim(0x7E2Cu);
+  ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
+  sim.run(300);
+  int64_t first = -1;
+  bool turned = false;
+  sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
+    const Wire w = parse(bytes);
+    if (from != W || to != R || w.type != FENL_PKT_DATA) return false;
+    if (!(w.flags & FENL_FLAG_BC)) return false;
+    if (first < 0) first = w.seq;
+    if (w.seq == uint32_t(first) + lostAt) return true;  // lost for good
+    if (w.seq == uint32_t(first) + lostAt + 2 && !turned) {
+      turned = true;
+      const uint32_t later = sim.se(W).senderStart + 1;
+      const uint32_t bc = sim.e(W)->node->bcNode->nextSeq;
+      const fenlE_Addr src = {sim.se(W).address, sim.se(W).ppPort, 0};
+      sim.net.push({sim.now + sim.latency + 1, sim.netSeq++, R, src,
+                    datagram(FENL_PKT_NULL, FENL_FLAG_BC, bc, sim.se(W).ppPort, 0, 0, 1, {},
+                             later)});
+      sim.net.push({sim.now + sim.latency + 2, sim.netSeq++, R, src,
+                    bcData(bc, 1, 1, 0x7F000000u, FENL_FLAG_BC, later, sim.se(W).ppPort)});
       return false;
-    };
-    sim.e(R)->node->reassemblyLimit = 1;
-    for (uint32_t k = 0; k < count; ++k) {
-      ASSERT_TRUE(sim.sendMsg(W, k, 1, 200));
-      sim.run(k < 12 ? 0 : 100);
     }
-    sim.run(10000);
-    ASSERT_TRUE(turned);
-    int64_t prev = -1;
-    int reports = 0;
-    std::string trace;
-    for (const Delivered &m : sim.se(R).delivered) {
-      if (m.status) {
-        if (m.node == sim.se(W).address &&
-            (m.code == FENL_BC_MISSEDMSGS || m.code == FENL_PP_MISSEDMSGS ||
-             m.code == FENL_INCMPLT_MSG)) {
-          ++reports;
-          trace += " [loss " + std::to_string(m.code) + "]";
-        } else if (m.node == sim.se(W).address) {
-          trace += " [" + std::to_string(m.code) + "]";
-        }
-        continue;
-      }
-      if (m.id >= count) continue;
-      trace += " " + std::to_string(m.id);
-      EXPECT_GT(int64_t(m.id), prev) << "out of order or twice";
-      if (int64_t(m.id) == prev + 1)
-        EXPECT_EQ(reports, 0) << "message " << m.id << " handed after its loss was reported";
-      else
-        EXPECT_GE(reports, 1) << "messages before " << m.id << " missing unreported";
-      prev = m.id;
-      reports = 0;
-    }
-    EXPECT_EQ(prev, int64_t(count) - 1) << "the last message";
-    if (testing::Test::HasFailure()) ADD_FAILURE() << "reader was handed:" << trace;
+    return false;
+  };
+  sim.e(R)->node->reassemblyLimit = 1;
+  for (uint32_t k = 0; k < count; ++k) {
+    ASSERT_TRUE(sim.sendMsg(W, k, 1, 200));
+    sim.run(k < 12 ? 0 : 100);
   }
+  sim.run(10000);
+  ASSERT_TRUE(turned);
+  int64_t prev = -1;
+  int reports = 0;
+  std::string trace;
+  for (const Delivered &m : sim.se(R).delivered) {
+    if (m.status) {
+      if (m.node == sim.se(W).address &&
+          (m.code == FENL_BC_MISSEDMSGS || m.code == FENL_PP_MISSEDMSGS ||
+           m.code == FENL_INCMPLT_MSG)) {
+        ++reports;
+        trace += " [loss " + std::to_string(m.code) + "]";
+      } else if (m.node == sim.se(W).address) {
+        trace += " [" + std::to_string(m.code) + "]";
+      }
+      continue;
+    }
+    if (m.id >= count) continue;
+    trace += " " + std::to_string(m.id);
+    EXPECT_GT(int64_t(m.id), prev) << "out of order or twice";
+    if (int64_t(m.id) == prev + 1)
+      EXPECT_EQ(reports, 0) << "message " << m.id << " handed after its loss was reported";
+    else
+      EXPECT_GE(reports, 1) << "messages before " << m.id << " missing unreported";
+    prev = m.id;
+    reports = 0;
+  }
+  EXPECT_EQ(prev, int64_t(count) - 1) << "the last message";
+  if (testing::Test::HasFailure()) ADD_FAILURE() << "reader was handed:" << trace;
 }
