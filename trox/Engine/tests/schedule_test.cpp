@@ -1562,3 +1562,72 @@ TEST(Schedule, AForgedNullAndDataOfALaterRunHandNothingReportedLost) {
   EXPECT_EQ(prev, int64_t(count) - 1) << "the last message";
   if (testing::Test::HasFailure()) ADD_FAILURE() << "reader was handed:" << trace;
 }
+
+// A writer's group messages, one lost once and the next held behind it
+// filling the reader's room; one group DATA forged in the writer's name a
+// little past the writer's last number comes then and is refused. The
+// writer closes with nothing lost: the reader reports no loss. Or the
+// writer is held up past the reader's time-out of it and then goes on: the
+// reader hands every message it sent.
+TEST(Schedule, AForgedGroupDataRefusedForRoomPastTheWritersLastCostsItNothing) {
+  enum { R = 0, W = 1 };
+  const uint32_t count = 20;
+  for (const bool held : {false, true})
+    for (const uint32_t past : {1u, 10u, 100u}) {
+      SCOPED_TRACE(testing::Message() << (held ? "held up, " : "closed, ") << past << " past");
+      Sim sim(0xC106Eu);
+      ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
+      sim.run(300);
+      int64_t first = -1;
+      bool lost = false, forged = false;
+      sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
+        const Wire w = parse(bytes);
+        if (from != W || to != R || w.type != FENL_PKT_DATA || !(w.flags & FENL_FLAG_BC))
+          return false;
+        if (first < 0) first = w.seq;
+        if (w.seq == uint32_t(first) + 1 && !lost) return lost = true;  // message 1, once
+        if (w.seq == uint32_t(first) + 2 && !forged) {
+          forged = true;
+          sim.net.push({sim.now + sim.latency + 1, sim.netSeq++, R,
+                        {sim.se(W).address, sim.se(W).ppPort, 0},
+                        bcData(uint32_t(first) + count - 1 + past, 1, 1, 0x7F000000u, FENL_FLAG_BC,
+                               sim.se(W).senderStart, sim.se(W).ppPort)});
+        }
+        return false;
+      };
+      sim.e(R)->node->reassemblyLimit = 1;
+      uint32_t id = 0;
+      for (; id < count; ++id) ASSERT_TRUE(sim.sendMsg(W, id, 1, 200));
+      sim.run(3000);
+      if (held) {
+        sim.holdClock(W, 10000);
+        sim.run(10000);
+        for (; id < 2 * count; ++id) {
+          ASSERT_TRUE(sim.sendMsg(W, id, 1, 200));
+          sim.run(20);
+        }
+        sim.run(3000);
+      }
+      sim.close(W);
+      sim.run(20000);
+      ASSERT_TRUE(forged);
+      std::vector<uint32_t> got;
+      std::string trace;
+      for (const Delivered &m : sim.se(R).delivered) {
+        if (!m.status) {
+          if (m.id == 0x7F000000u) ADD_FAILURE() << "the forged message handed";
+          trace += " " + std::to_string(m.id);
+          got.push_back(m.id);
+          continue;
+        }
+        if (m.node != sim.se(W).address) continue;
+        trace += " [" + std::to_string(m.code) + "]";
+        if (!held && (m.code == FENL_PP_MISSEDMSGS || m.code == FENL_BC_MISSEDMSGS))
+          ADD_FAILURE() << "a loss reported (status " << m.code << ", " << m.value
+                        << "), nothing lost";
+      }
+      std::vector<uint32_t> want(id);
+      for (uint32_t k = 0; k < id; ++k) want[k] = k;
+      EXPECT_EQ(got, want) << "handed:" << trace;
+    }
+}
