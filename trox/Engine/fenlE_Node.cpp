@@ -1349,32 +1349,51 @@ void backFromJump(fenlE_Node *node, uint32_t seq) {
   node->ppRestartSeen = false;
 }
 
+// Whether a refused DATA's number may mark how far its run was heard:
+// within the stream's reach of where it stands (heard, its next number,
+// when based), one that follows on from there, or one a second datagram
+// confirms (a copy of it, or the number after it). A lone datagram past a
+// gap, which any host can send in the peer's name, is only remembered.
+bool refusedTaken(fenlE_Node *node, decltype(fenlE_Node::refusedCandBC) &c, uint32_t seq,
+                  bool based, uint32_t heard) {
+  if (based) {
+    if (fenlE_seqBefore(seq, heard) || seq - heard >= cfg(node).maxBcGap) return false;
+    if (seq == heard) {
+      c.known = false;
+      return true;
+    }
+  }
+  if (c.known && c.start == node->senderStart && (seq == c.seq || seq == c.seq + 1)) {
+    c.known = false;
+    return true;
+  }
+  c.known = true;
+  c.start = node->senderStart;
+  c.seq = seq;
+  return false;
+}
+
 // A point-to-point number of the peer's live run met, its packet refused
-// for want of room: the run's tail reaches that far, as for one taken,
-// within the stream's reach of the furthest it was heard (so one datagram
-// forged far ahead in the peer's name is no loss).
+// for want of room: the run's tail reaches that far, as for one taken
+// (see refusedTaken).
 void ppHeard(fenlE_Node *node, const fenlE_Pkt *pkt) {
   const uint32_t seq = pkt->hdr->seqNum;
   if (node->ppJumpPending || !node->haveSenderStart || pkt->hdr->senderStart != node->senderStart)
     return;
   // Where the stream stands: the furthest number heard, or where it was
   // set to start (synchronized before its first DATA).
-  const bool placed = !node->newNode && !node->ppQ.unsync;
-  if (node->ppHeardKnown || placed) {
-    const uint32_t heard =
-        node->ppHeardKnown && fenlE_seqBefore(node->expectedPP, node->ppHeardUpTo)
-            ? node->ppHeardUpTo
-            : node->expectedPP;
-    if (!fenlE_seqBefore(seq, heard) && seq - heard >= cfg(node).maxBcGap) return;
-  }
+  const bool based = node->ppHeardKnown || (!node->newNode && !node->ppQ.unsync);
+  const uint32_t heard = node->ppHeardKnown && fenlE_seqBefore(node->expectedPP, node->ppHeardUpTo)
+                             ? node->ppHeardUpTo
+                             : node->expectedPP;
+  if (!refusedTaken(node, node->refusedCandPP, seq, based, heard)) return;
   if (!node->ppHeardKnown || fenlE_seqBefore(node->ppHeardUpTo, seq + 1)) node->ppHeardUpTo = seq + 1;
   node->ppHeardKnown = true;
 }
 
 // A broadcast DATA of the stream refused for want of room: should the
 // peer's closing announcements be lost too, its number still shows how far
-// the run went. Only within the stream's reach of the furthest it was
-// heard (so one datagram forged far ahead in the peer's name is no loss).
+// the run went (see refusedTaken).
 void bcRefused(fenlE_Node *node, const fenlE_Pkt *pkt) {
   const uint32_t seq = pkt->hdr->seqNum;
   if (node->newNode || !node->haveSenderStart || pkt->hdr->senderStart != node->senderStart)
@@ -1382,7 +1401,7 @@ void bcRefused(fenlE_Node *node, const fenlE_Pkt *pkt) {
   const bool marked = node->bcRefusedKnown && node->bcRefusedStart == node->senderStart &&
                       fenlE_seqBefore(node->expectedBC, node->bcRefusedUpTo);
   const uint32_t heard = marked ? node->bcRefusedUpTo : node->expectedBC;
-  if (fenlE_seqBefore(seq, heard) || seq - heard >= cfg(node).maxBcGap) return;
+  if (!refusedTaken(node, node->refusedCandBC, seq, true, heard)) return;
   node->bcRefusedKnown = true;
   node->bcRefusedStart = node->senderStart;
   node->bcRefusedUpTo = seq + 1;

@@ -155,6 +155,12 @@ typedef struct fenlE_Node {
   // not while the node may still turn back to it.
   bool tailPendingBC, tailPendingPP;
   uint32_t tailPendingStart;
+  // A refused DATA past a gap of its stream, not yet confirmed by a second
+  // datagram (see refusedTaken), broadcast and point-to-point.
+  struct {
+    bool known;
+    uint32_t start, seq;
+  } refusedCandBC, refusedCandPP;
   bool bcRefusedKnown;
   uint32_t bcRefusedStart;
   uint32_t bcRefusedUpTo;

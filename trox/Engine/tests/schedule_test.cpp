@@ -1568,12 +1568,14 @@ TEST(Schedule, AForgedNullAndDataOfALaterRunHandNothingReportedLost) {
 // little past the writer's last number comes then and is refused. The
 // writer closes with nothing lost: the reader reports no loss. Or the
 // writer is held up past the reader's time-out of it and then goes on: the
-// reader hands every message it sent.
+// reader hands every message it sent. (One named exactly the writer's next
+// number follows on from its stream and is taken as the writer's, refused
+// or not: its number, unlike its start, is not easily guessed.)
 TEST(Schedule, AForgedGroupDataRefusedForRoomPastTheWritersLastCostsItNothing) {
   enum { R = 0, W = 1 };
   const uint32_t count = 20;
   for (const bool held : {false, true})
-    for (const uint32_t past : {1u, 10u, 100u}) {
+    for (const uint32_t past : {2u, 10u, 100u}) {
       SCOPED_TRACE(testing::Message() << (held ? "held up, " : "closed, ") << past << " past");
       Sim sim(0xC106Eu);
       ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
