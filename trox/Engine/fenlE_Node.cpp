@@ -1274,6 +1274,19 @@ void takeUpRun(fenlE_Node *node, const Left &l) {
   node->discardUpTo = l.discardUpTo;
 }
 
+// A DATA of the run numbered behind what its stream handed, met past the
+// resync time and not followed by the next one behind it (a restart of the
+// peer with the same start would be): the stream went on. Either it was a
+// copy in the peer's name, or the peer's own message whose number a DATA
+// forged in its name took first: reported as possibly lost, never handed.
+void behindDropped(fenlE_Node *node) {
+  auto &c = node->behindCand;
+  if (c.known && c.wasData && c.start == node->senderStart &&
+      (cfg2(node).statusMask & FENL_SM_BC_MISSED))
+    Node_sendSTATUS(node, FENL_BC_MISSEDMSGS, node->addr.address, c.next - 1, nullptr);
+  c.known = false;
+}
+
 void checkBC(fenlE_Node *node, const fenlE_Pkt *pkt) {
   const uint32_t seq = pkt->hdr->seqNum;
   const bool original = pkt->hdr->pktType == FENL_PKT_DATA && !(pkt->hdr->flags & FENL_FLAG_RXMT);
@@ -1292,9 +1305,49 @@ void checkBC(fenlE_Node *node, const fenlE_Pkt *pkt) {
     node->bcLone = false;
   }
   if (fenlE_seqBefore(seq, node->expectedBC)) {
-    if (node->resyncCountdown == 0) nodeReset(node);
-    return;
+    // Numbers gone back past the resync time: the peer's stream started
+    // again (its start the same), once a second datagram that follows on
+    // from the first confirms it. One alone, which any host can send in the
+    // peer's name, starts nothing: the stream it would start would take the
+    // peer's numbers again and hand them twice.
+    if (node->resyncCountdown == 0) {
+      auto &c = node->behindCand;
+      const bool data = pkt->hdr->pktType == FENL_PKT_DATA;
+      const bool inStream = !node->bcQ.unsync && !fenlE_seqBefore(seq, node->bcQ.userExpectedSN);
+      if (inStream) {
+        // Not behind what was handed: the stream goes on where it stands,
+        // only its next number had been set past it (by one datagram named
+        // far ahead), and comes back to this one.
+        behindDropped(node);
+        node->expectedBC = data ? seq + 1 : seq;
+        node->resyncCountdown = resyncTicks(node);
+        return;
+      }
+      const bool confirms =
+          c.known && c.start == node->senderStart && seq == c.next && (data || c.wasData);
+      if (!confirms) {
+        behindDropped(node);
+        c.known = true;
+        c.wasData = data;
+        c.start = node->senderStart;
+        c.next = data ? seq + 1 : seq;
+        return;
+      }
+      // Confirmed: the new stream starts at the first datagram's number, so
+      // that its DATA, dropped as stale then, is asked for again.
+      const uint32_t from = c.wasData ? c.next - 1 : c.next;
+      c.known = false;
+      nodeReset(node);
+      node->newNode = 0;
+      node->bcQ.unsync = 0;
+      node->bcQ.announced = 1;
+      node->bcQ.userExpectedSN = from;
+      node->expectedBC = from;
+    } else {
+      return;
+    }
   }
+  behindDropped(node);
   node->resyncCountdown = resyncTicks(node);
   if (fenlE_seqBefore(node->expectedBC, seq)) {
     if (seq - node->expectedBC < cfg(node).maxBcGap) {

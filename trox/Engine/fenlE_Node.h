@@ -155,6 +155,13 @@ typedef struct fenlE_Node {
   // not while the node may still turn back to it.
   bool tailPendingBC, tailPendingPP;
   uint32_t tailPendingStart;
+  // A datagram of the run numbered behind where its broadcast stream stands,
+  // met past the resync time, not yet confirmed by one that follows on from
+  // it (see checkBC): its next number, and whether it was a DATA.
+  struct {
+    bool known, wasData;
+    uint32_t start, next;
+  } behindCand;
   // A refused DATA past a gap of its stream, not yet confirmed by a second
   // datagram (see refusedTaken), broadcast and point-to-point.
   struct {

@@ -560,8 +560,13 @@ TEST_F(Engine, AnOlderNumberAfterTheResyncCountdownRanOutResetsTheNode) {
   in(bcData(50));  // older, while the countdown runs: only stale
   EXPECT_EQ(trace(), "S2:0 D100");
   tick(38);  // tbchold 8: the countdown is 38 full ticks
+  // One alone starts nothing (any host can send it in the peer's name): the
+  // next number behind it too shows the peer started again, from it.
   in(bcData(60));
-  EXPECT_EQ(trace(), "S2:0 D100 S2:0 D60");
+  EXPECT_EQ(trace(), "S2:0 D100");
+  in(bcData(61));
+  tick(40);
+  EXPECT_EQ(trace(), "S2:0 D100 S2:0 S1024:61 D61");  // 60, asked for again, never came
 }
 
 TEST_F(Engine, PacketsThreeOneTwoOfOneMessageAreDeliveredOnceInOrder) {
