@@ -54,10 +54,13 @@ struct fenlDLA_FA {
   // datagram of its run confirms the restart (anyone can send one in the
   // source's name); a packet of the run heard in its place drops it.
   void *held;
-  // A heartbeat named a number past the expected one (hbAhead): DATA before
-  // it was lost on every network (the source's last, when it closed). Given
-  // up with a missed-messages status once hbAheadTicks run out, as a queued
-  // packet past a gap is.
+  // A heartbeat named a number past the expected one (hbAhead 1; 2 once a
+  // second heartbeat, its copy from the other network or the next, named
+  // it or one past it): DATA before it was lost on every network (the
+  // source's last, when it closed). Given up with a missed-messages status
+  // once confirmed and hbAheadTicks run out, as a queued packet past a gap
+  // is. One heartbeat alone, which any host can send in the source's name,
+  // gives up nothing; one naming the expected number ends the wait.
   uint32_t hbAhead;
   uint32_t hbAheadTo;
   uint32_t hbAheadTicks;
@@ -592,6 +595,7 @@ void faTake(fenlDLA_FA *fa, void *pkt) {
   const bool ahead = a - E != 0 && a - E < W;
   const bool behind = E - a != 0 && E - a < W;
   if (h->pktType == FENLDLA_PKT_HEARTBEAT) {
+    if (a == E && fa->hbAhead == 1 && fa->heard && h->senderStart == fa->start) fa->hbAhead = 0;
     if (a != E) {
       if (behind) {
         fa->stats[FENLDLA_ST_STALE_HB]++;
@@ -602,7 +606,8 @@ void faTake(fenlDLA_FA *fa, void *pkt) {
           fa->hbAhead = 1;
           fa->hbAheadTo = a;
           fa->hbAheadTicks = e->gapWait;
-        } else if (a - fa->hbAheadTo != 0 && a - fa->hbAheadTo < W) {
+        } else if (a - fa->hbAheadTo < W) {
+          fa->hbAhead = 2;
           fa->hbAheadTo = a;
         }
       } else {
@@ -789,7 +794,10 @@ int faTick(fenlDLA_FA *fa) {
     const uint32_t aheadBy = flushTo - fa->expected;
     if (aheadBy == 0 || aheadBy >= e->window) {
       fa->hbAhead = 0;  // reached (or left behind by a resync)
-    } else if (fa->hbAheadTicks > 0 && --fa->hbAheadTicks == 0) {
+    } else if (fa->hbAheadTicks > 0) {
+      --fa->hbAheadTicks;
+    }
+    if (fa->hbAhead == 2 && fa->hbAheadTicks == 0) {
       flush = true;
       for (QNode *q = fa->qHead; q && !flushQueued; q = q->next)
         flushQueued = q->seq - fa->expected < aheadBy;
