@@ -782,6 +782,21 @@ int faTick(fenlDLA_FA *fa) {
   }
   void *status = nullptr;
   bool made = false, put = false;
+  // This tick's one missed-messages status, handed to every user; false
+  // when none could be made.
+  auto handMissed = [&] {
+    made = true;
+    status = makeStatus(e, ST_MISSED, fa->key);
+    if (!status) {
+      DLA_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "fenlDLA_FA_tick",
+              "FA: Unable to provide missing packet status message for user!\n");
+      return false;
+    }
+    pthread_mutex_lock(&e->userLock);
+    fa->stats[FENLDLA_ST_STATUS_HANDED] += putToAll(e, status);
+    pthread_mutex_unlock(&e->userLock);
+    return true;
+  };
   // A heartbeat's number past the expected one, its wait out: what is
   // queued before it goes now, and the numbers still missing up to it are
   // given up.
@@ -826,18 +841,7 @@ int faTick(fenlDLA_FA *fa) {
       else
         fa->stats[FENLDLA_ST_GIVEN_UP] += q->seq - fa->expected;
       fa->expected = nextSeq(q->seq);
-      if (!made) {
-        made = true;
-        status = makeStatus(e, ST_MISSED, fa->key);
-        if (!status) {
-          DLA_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "fenlDLA_FA_tick",
-                  "FA: Unable to provide missing packet status message for user!\n");
-          break;
-        }
-        pthread_mutex_lock(&e->userLock);
-        fa->stats[FENLDLA_ST_STATUS_HANDED] += putToAll(e, status);
-        pthread_mutex_unlock(&e->userLock);
-      }
+      if (!made && !handMissed()) break;
       deliver = true;
     } else if (q->seq == fa->expected) {
       fa->expected = nextSeq(q->seq);
@@ -857,18 +861,7 @@ int faTick(fenlDLA_FA *fa) {
   if (flush && !flushQueued && flushTo - fa->expected != 0 && flushTo - fa->expected < e->window) {
     fa->stats[FENLDLA_ST_GIVEN_UP] += flushTo - fa->expected;
     fa->expected = flushTo;
-    if (!made) {
-      made = true;
-      status = makeStatus(e, ST_MISSED, fa->key);
-      if (!status) {
-        DLA_LOG(FENL_LOG_ERROR, FENL_LT_INTERNAL, "fenlDLA_FA_tick",
-                "FA: Unable to provide missing packet status message for user!\n");
-      } else {
-        pthread_mutex_lock(&e->userLock);
-        fa->stats[FENLDLA_ST_STATUS_HANDED] += putToAll(e, status);
-        pthread_mutex_unlock(&e->userLock);
-      }
-    }
+    if (!made) handMissed();
   }
   if (status) e->ops.releasePacket(status);
   pthread_mutex_unlock(&fa->lock);
