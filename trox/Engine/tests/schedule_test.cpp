@@ -1640,3 +1640,163 @@ TEST(Schedule, AForgedGroupDataRefusedForRoomPastTheWritersLastCostsItNothing) {
       EXPECT_EQ(got, want) << "handed:" << trace;
     }
 }
+
+namespace {
+
+// Reader R's view of writer W's group messages base .. base + count - 1:
+// each handed at most once, in order, a gap only behind a loss reported
+// about W since the message handed before it. Returns the last one handed
+// (base - 1: none) and, in *trace, what was handed.
+int64_t judgeRange(Sim &sim, int R, int W, uint32_t base, uint32_t count, std::string *trace,
+                   int *lossReports = nullptr) {
+  int64_t prev = int64_t(base) - 1;
+  int reports = 0;
+  for (const Delivered &m : sim.se(R).delivered) {
+    if (m.status) {
+      if (m.node != sim.se(W).address) continue;
+      if (m.code == FENL_BC_MISSEDMSGS || m.code == FENL_PP_MISSEDMSGS ||
+          m.code == FENL_INCMPLT_MSG) {
+        ++reports;
+        if (lossReports) ++*lossReports;
+        *trace += " [loss " + std::to_string(m.code) + "]";
+      } else {
+        *trace += " [" + std::to_string(m.code) + "]";
+      }
+      continue;
+    }
+    *trace += " " + std::to_string(m.id);
+    if (m.id < base || m.id >= base + count) continue;
+    EXPECT_GT(int64_t(m.id), prev) << "out of order or twice";
+    if (int64_t(m.id) > prev + 1)
+      EXPECT_GE(reports, 1) << "messages before " << m.id << " missing unreported";
+    prev = m.id;
+    reports = 0;
+  }
+  return prev;
+}
+
+}  // namespace
+
+// A writer quiet past the resync time starts again with the same start (a
+// process started again within the same second): its numbers go back to
+// where its first run began. Its start-up NULL reaches the reader, or is
+// lost (every copy), the first DATA's first copy lost too, or the new run
+// sends one message only and stays quiet. Every message of the new run is
+// handed once, in order, or its loss reported; the last one handed while
+// the writer lives on (no later message needed to free it).
+TEST(Schedule, AWriterStartedAgainWithTheSameStartIsHeardFromItsFirstMessage) {
+  enum { R = 0, W = 1 };
+  struct Row {
+    const char *name;
+    bool nullLost;
+    bool firstDataLost;
+    uint32_t count;
+    bool later = false;  // one more message after a quiet spell
+  };
+  const Row rows[] = {
+      {"nothing lost", false, false, 10},
+      {"its start-up NULL lost", true, false, 10},
+      {"its start-up NULL and its first DATA's first copy lost", true, true, 10},
+      {"its start-up NULL lost, one message only", true, false, 1},
+      {"its first DATA's first copy lost, one message only", false, true, 1},
+      {"its first DATA's first copy lost, one more message after a while", false, true, 1, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Sim sim(0x5A5Eu);
+    ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
+    sim.run(300);
+    bool run2Data = false, firstDropped = false;
+    sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
+      const Wire w = parse(bytes);
+      if (from != W || to != R || sim.se(W).restarts != 1) return false;
+      if (w.type == FENL_PKT_NULL && !run2Data) return row.nullLost;
+      if (w.type != FENL_PKT_DATA || !(w.flags & FENL_FLAG_BC)) return false;
+      run2Data = true;
+      if (row.firstDataLost && !firstDropped) return firstDropped = true;
+      return false;
+    };
+    for (uint32_t k = 0; k < 30; ++k) ASSERT_TRUE(sim.sendMsg(W, k, 1, 200));
+    sim.run(12000);  // quiet past the resync time
+    const uint32_t start = sim.se(W).senderStart;
+    ASSERT_TRUE(sim.restart(W));
+    sim.se(W).senderStart = start;  // the same start
+    sim.se(W).capture = false;
+    sim.run(5);
+    for (uint32_t k = 0; k < row.count; ++k) {
+      ASSERT_TRUE(sim.sendMsg(W, 100 + k, 1, 200));
+      sim.run(20);
+    }
+    sim.run(3000);
+    const uint32_t sent = row.count + (row.later ? 1 : 0);
+    if (row.later) {
+      ASSERT_TRUE(sim.sendMsg(W, 100 + row.count, 1, 200));
+      sim.run(3000);
+    }
+    const int parts = testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    std::string trace;
+    const int64_t last = judgeRange(sim, R, W, 100, sent, &trace);
+    EXPECT_EQ(last, int64_t(99 + sent)) << "the new run's last message, the writer living on";
+    if (testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != parts)
+      ADD_FAILURE() << "reader was handed:" << trace;
+  }
+}
+
+// A writer quiet past the resync time, then two group datagrams in its
+// name, of its run, numbered behind its stream, the second following on
+// from the first (any host can send them). The writer then goes on: none
+// of its messages handed twice or out of order, a gap only behind a loss
+// reported, its last message handed.
+TEST(Schedule, TwoDatagramsNumberedBehindAQuietWritersStreamHandNothingTwice) {
+  enum { R = 0, W = 1 };
+  const uint32_t count = 20, burst = 10;
+  struct Row {
+    const char *name;
+    uint8_t t1, t2;
+    uint32_t d2;  // the second's number, past the first's
+  };
+  const Row rows[] = {
+      {"DATA, then the next DATA", FENL_PKT_DATA, FENL_PKT_DATA, 1},
+      {"NULL, then a DATA of its number", FENL_PKT_NULL, FENL_PKT_DATA, 0},
+      {"DATA, then a NULL naming the next", FENL_PKT_DATA, FENL_PKT_NULL, 1},
+  };
+  for (const Row &row : rows)
+    for (const uint32_t behindBy : {2u, 8u}) {
+      SCOPED_TRACE(testing::Message() << row.name << ", " << behindBy << " behind");
+      Sim sim(0x2F0Eu);
+      ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
+      sim.run(300);
+      int64_t first = -1;
+      sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
+        const Wire w = parse(bytes);
+        if (from == W && to == R && w.type == FENL_PKT_DATA && (w.flags & FENL_FLAG_BC) &&
+            first < 0)
+          first = w.seq;
+        return false;
+      };
+      for (uint32_t k = 0; k < burst; ++k) ASSERT_TRUE(sim.sendMsg(W, k, 1, 200));
+      sim.run(12000);  // quiet past the resync time
+      ASSERT_GE(first, 0);
+      const uint32_t b = uint32_t(first) + burst - behindBy;
+      const fenlE_Addr from = {sim.se(W).address, sim.se(W).ppPort, 0};
+      const uint32_t ss = sim.se(W).senderStart;
+      const uint16_t port = sim.se(W).ppPort;
+      auto forged = [&](uint8_t t, uint32_t seq) {
+        return t == FENL_PKT_NULL
+                   ? datagram(FENL_PKT_NULL, FENL_FLAG_BC, seq, port, 0, 0, 1, {}, ss)
+                   : bcData(seq, 1, 1, 0x7F000000u + seq, FENL_FLAG_BC, ss, port);
+      };
+      sim.net.push({sim.now + 1, sim.netSeq++, R, from, forged(row.t1, b)});
+      sim.net.push({sim.now + 2, sim.netSeq++, R, from, forged(row.t2, b + row.d2)});
+      sim.run(50);
+      for (uint32_t k = burst; k < count; ++k) {
+        ASSERT_TRUE(sim.sendMsg(W, k, 1, 200));
+        sim.run(20);
+      }
+      sim.run(3000);
+      std::string trace;
+      const int64_t last = judgeRange(sim, R, W, 0, count, &trace);
+      EXPECT_EQ(last, int64_t(count) - 1) << "the writer's last message";
+      if (testing::Test::HasFailure()) ADD_FAILURE() << "reader was handed:" << trace;
+    }
+}
