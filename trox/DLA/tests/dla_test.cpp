@@ -1080,3 +1080,64 @@ TEST_F(Sim, OneHeartbeatForgedAheadOfAnIdleSourceLosesNothing) {
     rx_ = tx_ = nullptr;
   }
 }
+
+// One heartbeat forged a little ahead of an idle source, sent twice (as a
+// source's heartbeat goes out on both networks): the source's own heartbeats
+// naming its next number go on, then its messages. None of them is given up.
+TEST_F(Sim, OneHeartbeatForgedAheadOfAnIdleSourceSentOnBothNetworksLosesNothing) {
+  const struct {
+    const char *name;
+    uint32_t first;    // the source's first number
+    uint32_t ahead;    // the forged heartbeat's number past the next one
+    bool queuedPast;   // a packet queued past a gap when the heartbeat comes
+  } cases[] = {
+      {"a little ahead", 8, 8, false},
+      {"one ahead", 8, 1, false},
+      {"a little ahead, a packet queued past a gap", 8, 8, true},
+      {"a little ahead, across the wrap", 0xFFFFFFFCu, 8, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    // Numbers below 8 are not the stream's: past the wrap they go on at 8.
+    const auto num = [&](uint32_t k) {
+      const uint32_t n = c.first + k;
+      return n < c.first ? n + 8 : n;
+    };
+    std::string want, got;
+    uint32_t k = 0;
+    for (; k < 4; ++k) deliver(runMsg(num(k), 5));
+    if (c.queuedPast) {
+      deliver(runMsg(num(k + 1), 5));  // num(k) lost on this network so far
+    }
+    deliver(from(heartbeat(num(k) + c.ahead), 5));
+    deliver(from(heartbeat(num(k) + c.ahead), 5));  // its copy: the forger sends it twice
+    if (c.queuedPast) {
+      deliver(runMsg(num(k), 5));  // the other network's copy
+      k += 2;
+    }
+    // The source idle a while, its own heartbeat each tick naming its next
+    // number.
+    for (int t = 0; t < 20; ++t) {
+      ticks(1);
+      got += text(read());
+      deliver(from(heartbeat(num(k)), 5));
+    }
+    for (uint32_t end = k + 16; k < end; ++k) {
+      deliver(runMsg(num(k), 5));
+      ticks(1);
+      got += text(read());
+    }
+    ticks(4);
+    got += text(read());
+    for (uint32_t j = 0; j < k; ++j) want += "r5s" + std::to_string(num(j)) + " ";
+    std::string handed;  // the source's messages (statuses aside)
+    std::istringstream words(got);
+    for (std::string w; words >> w;)
+      if (w.compare(0, 2, "st") != 0) handed += w + " ";
+    EXPECT_EQ(handed, want) << "all: " << got;
+    fenl_DLA_destroy(rx_);
+    fenl_DLA_destroy(tx_);
+    rx_ = tx_ = nullptr;
+  }
+}
