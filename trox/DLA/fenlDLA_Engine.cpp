@@ -60,7 +60,8 @@ struct fenlDLA_FA {
   // source's last, when it closed). Given up with a missed-messages status
   // once confirmed and hbAheadTicks run out, as a queued packet past a gap
   // is. One heartbeat alone, which any host can send in the source's name,
-  // gives up nothing; one naming the expected number ends the wait.
+  // gives up nothing; one naming the expected number (an idle source's,
+  // every tick) ends the wait.
   uint32_t hbAhead;
   uint32_t hbAheadTo;
   uint32_t hbAheadTicks;
@@ -595,7 +596,7 @@ void faTake(fenlDLA_FA *fa, void *pkt) {
   const bool ahead = a - E != 0 && a - E < W;
   const bool behind = E - a != 0 && E - a < W;
   if (h->pktType == FENLDLA_PKT_HEARTBEAT) {
-    if (a == E && fa->hbAhead == 1 && fa->heard && h->senderStart == fa->start) fa->hbAhead = 0;
+    if (a == E && fa->hbAhead && fa->heard && h->senderStart == fa->start) fa->hbAhead = 0;
     if (a != E) {
       if (behind) {
         fa->stats[FENLDLA_ST_STALE_HB]++;
@@ -603,9 +604,12 @@ void faTake(fenlDLA_FA *fa, void *pkt) {
         if (!fa->heard || h->senderStart != fa->start) {
           // another run's: no word on the run heard
         } else if (!fa->hbAhead) {
+          // A tick more than a queued packet waits: a source that is idle,
+          // not closed, heartbeats every tick, and its heartbeat naming the
+          // expected number ends the wait.
           fa->hbAhead = 1;
           fa->hbAheadTo = a;
-          fa->hbAheadTicks = e->gapWait;
+          fa->hbAheadTicks = e->gapWait + 1u;
         } else if (a - fa->hbAheadTo < W) {
           fa->hbAhead = 2;
           fa->hbAheadTo = a;

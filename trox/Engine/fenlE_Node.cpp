@@ -1323,8 +1323,12 @@ void checkBC(fenlE_Node *node, const fenlE_Pkt *pkt) {
         node->resyncCountdown = resyncTicks(node);
         return;
       }
+      // A NULL follows on from a NULL that named an earlier number (the
+      // peer sent DATA between them).
       const bool confirms =
-          c.known && c.start == node->senderStart && seq == c.next && (data || c.wasData);
+          c.known && c.start == node->senderStart &&
+          (data || c.wasData ? seq == c.next
+                             : fenlE_seqBefore(c.next, seq) && seq - c.next < cfg(node).maxBcGap);
       if (!confirms) {
         behindDropped(node);
         c.known = true;
@@ -1343,6 +1347,10 @@ void checkBC(fenlE_Node *node, const fenlE_Pkt *pkt) {
       node->bcQ.announced = 1;
       node->bcQ.userExpectedSN = from;
       node->expectedBC = from;
+      // Started at a DATA, its start-up NULL not heard: where the new stream
+      // began no one can tell, and messages before this one may be lost.
+      if (c.wasData && (cfg2(node).statusMask & FENL_SM_BC_MISSED))
+        Node_sendSTATUS(node, FENL_BC_MISSEDMSGS, node->addr.address, from, nullptr);
     } else {
       return;
     }

@@ -566,7 +566,9 @@ TEST_F(Engine, AnOlderNumberAfterTheResyncCountdownRanOutResetsTheNode) {
   EXPECT_EQ(trace(), "S2:0 D100");
   in(bcData(61));
   tick(40);
-  EXPECT_EQ(trace(), "S2:0 D100 S2:0 S1024:61 D61");  // 60, asked for again, never came
+  // Begun at a DATA: what came before 60 may be lost; 60, asked for again,
+  // never came.
+  EXPECT_EQ(trace(), "S2:0 D100 S2:0 S1024:60 S1024:61 D61");
 }
 
 TEST_F(Engine, PacketsThreeOneTwoOfOneMessageAreDeliveredOnceInOrder) {
