@@ -408,7 +408,7 @@ TEST_F(Sim, AfterASilenceALateCopyIsNotDeliveredAgain) {
 TEST_F(Sim, ARestartWithoutSilenceIsHeardFromItsFirstNumber) {
   build();
   for (uint32_t s : {8u, 9u, 10u, 11u}) deliver(from(data(s), 5));
-  deliver(from(data(9), 4));  // an earlier run, behind
+  deliver(from(data(9), 4));   // an earlier run, behind
   deliver(from(data(13), 4));  // and ahead
   ticks(1);
   EXPECT_EQ(read(), (std::vector<Got>{dat(8), dat(9), dat(10), dat(11)}));
@@ -452,9 +452,7 @@ TEST_F(Sim, ARestartFirstHeardAtOrPastTheExpectedNumberIsARestart) {
   };
   const std::vector<Case> cases = {
       {"at the expected number", {10, 11, 12}, "st256 st1024 r6s10 r6s11 r6s12 "},
-      {"past it, at a number queued of the earlier run",
-       {11, 12},
-       "st256 st1024 r6s11 r6s12 "},
+      {"past it, at a number queued of the earlier run", {11, 12}, "st256 st1024 r6s11 r6s12 "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -495,8 +493,10 @@ TEST_F(Sim, OneForgedDatagramInTheSourcesNameLosesNothing) {
     for (uint32_t s = 8; s < 12; ++s) deliver(runMsg(s, 5));
     ticks(1);
     std::string got = text(read());
-    if (c.hb) deliver(from(heartbeat(c.seq), c.start));
-    else deliver(runMsg(c.seq, c.start));
+    if (c.hb)
+      deliver(from(heartbeat(c.seq), c.start));
+    else
+      deliver(runMsg(c.seq, c.start));
     for (uint32_t s = 12; s < 30; ++s) {
       deliver(runMsg(s, 5));
       ticks(1);
@@ -529,8 +529,7 @@ TEST_F(Sim, ADatagramOfTheRunARestartEndedIsNotTakenAfterASilence) {
   const std::vector<Case> cases = {
       {"a number delivered already", 100002, false, "r6s9 "},
       {"a number not heard before the restart", 100004, false, "r6s9 "},
-      {"a number delivered already, the later run begun by a heartbeat", 100002, true,
-       "r6s9 "},
+      {"a number delivered already, the later run begun by a heartbeat", 100002, true, "r6s9 "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -675,8 +674,10 @@ TEST_F(Sim, RandomSchedulesDeliverOnceInOrderOrReport) {
         seen.push_back(g.msg);
         ASSERT_GE(gr, lastRun) << "an earlier run after a later: " << g.msg;
         if (gr == lastRun) ASSERT_LT(s - lastSeq - 1, 0x80000000u) << "out of order: " << g.msg;
-        const bool follows = gr == lastRun ? s == (lastSeq == 0xFFFFFFFFu ? 8u : lastSeq + 1) : s == 8;
-        ASSERT_TRUE(follows || reported || lastRun < 0) << "a gap without a status before " << g.msg;
+        const bool follows =
+            gr == lastRun ? s == (lastSeq == 0xFFFFFFFFu ? 8u : lastSeq + 1) : s == 8;
+        ASSERT_TRUE(follows || reported || lastRun < 0)
+            << "a gap without a status before " << g.msg;
         lastRun = gr;
         lastSeq = s;
         delivered = true;
@@ -1023,121 +1024,62 @@ TEST_F(Sim, AForgedDatagramOfTheSourcesNextRunLosesNothingOfItsRealRestart) {
 // while the source is idle: the source's next messages are not given up.
 // Also the forged heartbeat arriving while a packet is queued past a gap
 // (the gap filled by the other network's copy a tick later), and near the
-// wrap of the numbers.
+// wrap of the numbers; sent once, or twice (as a source's heartbeat goes
+// out on both networks).
 TEST_F(Sim, OneHeartbeatForgedAheadOfAnIdleSourceLosesNothing) {
   const struct {
     const char *name;
-    uint32_t first;    // the source's first number
-    uint32_t ahead;    // the forged heartbeat's number past the next one
-    bool queuedPast;   // a packet queued past a gap when the heartbeat comes
+    uint32_t first;   // the source's first number
+    uint32_t ahead;   // the forged heartbeat's number past the next one
+    bool queuedPast;  // a packet queued past a gap when the heartbeat comes
   } cases[] = {
       {"a little ahead", 8, 8, false},
       {"one ahead", 8, 1, false},
       {"a little ahead, a packet queued past a gap", 8, 8, true},
       {"a little ahead, across the wrap", 0xFFFFFFFCu, 8, false},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    build();
-    // Numbers below 8 are not the stream's: past the wrap they go on at 8.
-    const auto num = [&](uint32_t k) {
-      const uint32_t n = c.first + k;
-      return n < c.first ? n + 8 : n;
-    };
-    std::string want, got;
-    uint32_t k = 0;
-    for (; k < 4; ++k) deliver(runMsg(num(k), 5));
-    if (c.queuedPast) {
-      deliver(runMsg(num(k + 1), 5));  // num(k) lost on this network so far
-    }
-    deliver(from(heartbeat(num(k) + c.ahead), 5));
-    if (c.queuedPast) {
-      deliver(runMsg(num(k), 5));  // the other network's copy
-      k += 2;
-    }
-    // The source idle a while, its own heartbeat each tick naming its next
-    // number.
-    for (int t = 0; t < 20; ++t) {
-      ticks(1);
+  for (const auto &c : cases)
+    for (const int copies : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", sent " << copies << " times");
+      build();
+      // Numbers below 8 are not the stream's: past the wrap they go on at 8.
+      const auto num = [&](uint32_t k) {
+        const uint32_t n = c.first + k;
+        return n < c.first ? n + 8 : n;
+      };
+      std::string want, got;
+      uint32_t k = 0;
+      for (; k < 4; ++k) deliver(runMsg(num(k), 5));
+      if (c.queuedPast) {
+        deliver(runMsg(num(k + 1), 5));  // num(k) lost on this network so far
+      }
+      for (int i = 0; i < copies; ++i) deliver(from(heartbeat(num(k) + c.ahead), 5));
+      if (c.queuedPast) {
+        deliver(runMsg(num(k), 5));  // the other network's copy
+        k += 2;
+      }
+      // The source idle a while, its own heartbeat each tick naming its next
+      // number.
+      for (int t = 0; t < 20; ++t) {
+        ticks(1);
+        got += text(read());
+        deliver(from(heartbeat(num(k)), 5));
+      }
+      for (uint32_t end = k + 16; k < end; ++k) {
+        deliver(runMsg(num(k), 5));
+        ticks(1);
+        got += text(read());
+      }
+      ticks(4);
       got += text(read());
-      deliver(from(heartbeat(num(k)), 5));
+      for (uint32_t j = 0; j < k; ++j) want += "r5s" + std::to_string(num(j)) + " ";
+      std::string handed;  // the source's messages (statuses aside)
+      std::istringstream words(got);
+      for (std::string w; words >> w;)
+        if (w.compare(0, 2, "st") != 0) handed += w + " ";
+      EXPECT_EQ(handed, want) << "all: " << got;
+      fenl_DLA_destroy(rx_);
+      fenl_DLA_destroy(tx_);
+      rx_ = tx_ = nullptr;
     }
-    for (uint32_t end = k + 16; k < end; ++k) {
-      deliver(runMsg(num(k), 5));
-      ticks(1);
-      got += text(read());
-    }
-    ticks(4);
-    got += text(read());
-    for (uint32_t j = 0; j < k; ++j) want += "r5s" + std::to_string(num(j)) + " ";
-    std::string handed;  // the source's messages (statuses aside)
-    std::istringstream words(got);
-    for (std::string w; words >> w;)
-      if (w.compare(0, 2, "st") != 0) handed += w + " ";
-    EXPECT_EQ(handed, want) << "all: " << got;
-    fenl_DLA_destroy(rx_);
-    fenl_DLA_destroy(tx_);
-    rx_ = tx_ = nullptr;
-  }
-}
-
-// One heartbeat forged a little ahead of an idle source, sent twice (as a
-// source's heartbeat goes out on both networks): the source's own heartbeats
-// naming its next number go on, then its messages. None of them is given up.
-TEST_F(Sim, OneHeartbeatForgedAheadOfAnIdleSourceSentOnBothNetworksLosesNothing) {
-  const struct {
-    const char *name;
-    uint32_t first;    // the source's first number
-    uint32_t ahead;    // the forged heartbeat's number past the next one
-    bool queuedPast;   // a packet queued past a gap when the heartbeat comes
-  } cases[] = {
-      {"a little ahead", 8, 8, false},
-      {"one ahead", 8, 1, false},
-      {"a little ahead, a packet queued past a gap", 8, 8, true},
-      {"a little ahead, across the wrap", 0xFFFFFFFCu, 8, false},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    build();
-    // Numbers below 8 are not the stream's: past the wrap they go on at 8.
-    const auto num = [&](uint32_t k) {
-      const uint32_t n = c.first + k;
-      return n < c.first ? n + 8 : n;
-    };
-    std::string want, got;
-    uint32_t k = 0;
-    for (; k < 4; ++k) deliver(runMsg(num(k), 5));
-    if (c.queuedPast) {
-      deliver(runMsg(num(k + 1), 5));  // num(k) lost on this network so far
-    }
-    deliver(from(heartbeat(num(k) + c.ahead), 5));
-    deliver(from(heartbeat(num(k) + c.ahead), 5));  // its copy: the forger sends it twice
-    if (c.queuedPast) {
-      deliver(runMsg(num(k), 5));  // the other network's copy
-      k += 2;
-    }
-    // The source idle a while, its own heartbeat each tick naming its next
-    // number.
-    for (int t = 0; t < 20; ++t) {
-      ticks(1);
-      got += text(read());
-      deliver(from(heartbeat(num(k)), 5));
-    }
-    for (uint32_t end = k + 16; k < end; ++k) {
-      deliver(runMsg(num(k), 5));
-      ticks(1);
-      got += text(read());
-    }
-    ticks(4);
-    got += text(read());
-    for (uint32_t j = 0; j < k; ++j) want += "r5s" + std::to_string(num(j)) + " ";
-    std::string handed;  // the source's messages (statuses aside)
-    std::istringstream words(got);
-    for (std::string w; words >> w;)
-      if (w.compare(0, 2, "st") != 0) handed += w + " ";
-    EXPECT_EQ(handed, want) << "all: " << got;
-    fenl_DLA_destroy(rx_);
-    fenl_DLA_destroy(tx_);
-    rx_ = tx_ = nullptr;
-  }
 }
