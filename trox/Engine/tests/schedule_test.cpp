@@ -1800,3 +1800,74 @@ TEST(Schedule, TwoDatagramsNumberedBehindAQuietWritersStreamHandNothingTwice) {
       if (testing::Test::HasFailure()) ADD_FAILURE() << "reader was handed:" << trace;
     }
 }
+
+// The writer's own NULLs of its start-up schedule, each naming its next
+// number then, reach the reader late (held up in the network past the
+// resync time, the DATA sent after them on time), one after the other; or
+// only its last one does, behind one NULL forged in its name at the
+// stream's start (easily guessed). The writer's clock may be held
+// meanwhile (a stalled process: its packets kept longer), not past the
+// reader's time-out of it. Nothing was lost: the reader hands each message
+// once, in order, reports no loss, and hands the writer's later messages.
+TEST(Schedule, TheWritersOwnNULLsHeldUpPastTheResyncTimeStartNothingAgain) {
+  enum { R = 0, W = 1 };
+  const uint32_t count = 20;
+  struct Row {
+    const char *name;
+    bool forged;  // one forged NULL, only the writer's last NULL held up
+    bool held;    // the writer's clock held
+  };
+  const Row rows[] = {
+      {"its NULLs held up", false, false},
+      {"its NULLs held up, its clock held", false, true},
+      {"one forged NULL, its last NULL held up", true, false},
+      {"one forged NULL, its last NULL held up, its clock held", true, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Sim sim(0x4E11u);
+    int64_t first = -1;
+    const uint64_t at = 6000;  // past the resync time of quiet
+    sim.dropIf = [&](int from, int to, const std::vector<uint8_t> &bytes) {
+      const Wire w = parse(bytes);
+      if (from != W || to != R) return false;
+      if (w.type == FENL_PKT_DATA && (w.flags & FENL_FLAG_BC) && first < 0) first = w.seq;
+      if (w.type != FENL_PKT_NULL || first < 0 || w.seq == uint32_t(first)) return false;
+      if (row.forged && w.seq - uint32_t(first) < 2) return false;
+      const fenlE_Addr src = {sim.se(W).address, sim.se(W).ppPort, 0};
+      sim.net.push({std::max<uint64_t>(sim.now + 1, at), sim.netSeq++, R, src, bytes});
+      return true;
+    };
+    ASSERT_NO_FATAL_FAILURE(addReaderAndWriter(sim));
+    sim.run(5);
+    ASSERT_TRUE(sim.sendMsg(W, 0, 1, 200));  // before the NULLs naming 1
+    sim.run(1000);
+    for (uint32_t k = 1; k < 16; ++k) {  // before the NULL naming 16
+      ASSERT_TRUE(sim.sendMsg(W, k, 1, 200));
+      sim.run(25);
+    }
+    sim.run(1805 - sim.now);
+    ASSERT_TRUE(sim.sendMsg(W, 16, 1, 200));  // after it
+    sim.run(5);
+    ASSERT_GE(first, 0);
+    if (row.forged) {
+      const fenlE_Addr src = {sim.se(W).address, sim.se(W).ppPort, 0};
+      sim.net.push({at - 1, sim.netSeq++, R, src,
+                    datagram(FENL_PKT_NULL, FENL_FLAG_BC, uint32_t(first), sim.se(W).ppPort, 0, 0,
+                             1, {}, sim.se(W).senderStart)});
+    }
+    if (row.held) sim.holdClock(W, 5000);
+    sim.run(9000);
+    for (uint32_t k = 17; k < count; ++k) {
+      ASSERT_TRUE(sim.sendMsg(W, k, 1, 200));
+      sim.run(20);
+    }
+    sim.run(3000);
+    std::string trace;
+    int reports = 0;
+    const int64_t last = judgeRange(sim, R, W, 0, count, &trace, &reports);
+    EXPECT_EQ(last, int64_t(count) - 1) << "the writer's last message";
+    EXPECT_EQ(reports, 0) << "nothing was lost";
+    if (testing::Test::HasFailure()) ADD_FAILURE() << "reader was handed:" << trace;
+  }
+}
