@@ -1083,3 +1083,80 @@ TEST_F(Sim, OneHeartbeatForgedAheadOfAnIdleSourceLosesNothing) {
       rx_ = tx_ = nullptr;
     }
 }
+
+// A source's last messages lost on both networks, or queued out of order,
+// around its close (its heartbeats naming the number after its last DATA,
+// three ticks apart, both networks' copies) or while it goes on sending; a
+// heartbeat it sent before its last DATA (naming the number the reader
+// expects) may come late, behind newer ones. Steps: "dN" DATA N, "hN" a
+// heartbeat naming N, "T" a tick. Every message is handed once, in order, a
+// gap only behind a missed-messages status (a resynchronisation is none),
+// and a reader not handed the source's last message gets a missed-messages
+// status after the last one it was handed.
+TEST_F(Sim, TheLastMessagesOfAClosingOrBusySourceAreHandedOrReported) {
+  const struct {
+    const char *name;
+    const char *steps;
+    uint32_t last;  // the source's last number
+  } cases[] = {
+      {"the close's heartbeats, then one sent before its last DATA",
+       "d8 d9 T h10 h10 T [10 11 lost] h12 h12 h10 T T T h12 h12 h10 T T T h12 h12 h10", 11},
+      {"the close's first heartbeats lost, then one sent before its last DATA",
+       "d8 d9 T h10 h10 T [10 11 lost] h12 h12 h10", 11},
+      {"the close's heartbeats, the other network lagging",
+       "d8 d9 T h10 h10 T [10 11 lost] h12 h10 T h10 T h10 T h12 h10 T h10 T h10 T h12 h10 T h10 "
+       "T h12 T T T h12 T T T h12",
+       11},
+      {"the close's heartbeats, the other network lagging, its last two of them lost",
+       "d8 d9 T h10 h10 T [10 11 lost] h12 h10 T h10 T h10 T h12 h10 T h10 T h10 T h12 h10 T h10 "
+       "T h12",
+       11},
+      {"its last DATA queued out of order as the close's heartbeats come",
+       "d8 d9 T h10 h10 T [10 lost] d11 h12 h12 T T T h12 h12 T T T h12 h12", 11},
+      {"a double loss while it goes on sending",
+       "d8 d9 T h10 h10 T [10 11 lost] d12 h13 d12 h13 h10 T d13 h14 d13 h14 T h14 h14", 13},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    std::string got;
+    std::istringstream steps(c.steps);
+    bool comment = false;
+    for (std::string s; steps >> s;) {
+      if (s[0] == '[') comment = true;
+      if (comment) {
+        comment = s.back() != ']';
+        continue;
+      }
+      if (s == "T") {
+        ticks(1);
+        got += text(read());
+      } else {
+        const uint32_t n = uint32_t(std::stoul(s.substr(1)));
+        deliver(from(s[0] == 'd' ? data(n) : heartbeat(n), 5));
+      }
+    }
+    for (int t = 0; t < 30; ++t) {
+      ticks(1);
+      got += text(read());
+    }
+    // The judge: m<N> messages in order, a gap only behind a 1024.
+    int64_t prev = 7;
+    bool reported = false;
+    std::istringstream words(got);
+    for (std::string w; words >> w;) {
+      if (w == "st1024") reported = true;
+      if (w[0] != 'm') continue;
+      const int64_t n = std::stoll(w.substr(1));
+      EXPECT_GT(n, prev) << "twice or out of order; all: " << got;
+      if (n > prev + 1) EXPECT_TRUE(reported) << "a gap before " << n << " unreported; all: " << got;
+      prev = n;
+      reported = false;
+    }
+    if (prev != int64_t(c.last))
+      EXPECT_TRUE(reported) << "the last ones after " << prev << " unreported; all: " << got;
+    fenl_DLA_destroy(rx_);
+    fenl_DLA_destroy(tx_);
+    rx_ = tx_ = nullptr;
+  }
+}
