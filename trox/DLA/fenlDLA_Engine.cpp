@@ -61,7 +61,8 @@ struct fenlDLA_FA {
   // once confirmed and hbAheadTicks run out, as a queued packet past a gap
   // is. One heartbeat alone, which any host can send in the source's name,
   // gives up nothing; one naming the expected number (an idle source's,
-  // every tick) ends the wait.
+  // every tick, or one sent before the last DATA and overtaken) or a DATA
+  // in order starts the wait again, so that a live source holds it off.
   uint32_t hbAhead;
   uint32_t hbAheadTo;
   uint32_t hbAheadTicks;
@@ -596,7 +597,8 @@ void faTake(fenlDLA_FA *fa, void *pkt) {
   const bool ahead = a - E != 0 && a - E < W;
   const bool behind = E - a != 0 && E - a < W;
   if (h->pktType == FENLDLA_PKT_HEARTBEAT) {
-    if (a == E && fa->hbAhead && fa->heard && h->senderStart == fa->start) fa->hbAhead = 0;
+    if (a == E && fa->hbAhead && fa->heard && h->senderStart == fa->start)
+      fa->hbAheadTicks = e->gapWait + 1u;
     if (a != E) {
       if (behind) {
         fa->stats[FENLDLA_ST_STALE_HB]++;
@@ -653,7 +655,9 @@ void faTake(fenlDLA_FA *fa, void *pkt) {
       faSequenceResync(fa);
       faQueue(fa, pkt, a);
     } else if (a == E && !queued) {
-      // The packet and the queued ones that continue it, in order.
+      // The packet and the queued ones that continue it, in order. A source
+      // going on in order holds off a heartbeat's wait, as its heartbeats do.
+      if (fa->hbAhead) fa->hbAheadTicks = e->gapWait + 1u;
       E = nextSeq(E);
       QNode *run = nullptr, *runTail = nullptr;
       while (fa->qHead && fa->qHead->seq == E) {

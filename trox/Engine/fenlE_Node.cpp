@@ -1323,12 +1323,8 @@ void checkBC(fenlE_Node *node, const fenlE_Pkt *pkt) {
         node->resyncCountdown = resyncTicks(node);
         return;
       }
-      // A NULL follows on from a NULL that named an earlier number (the
-      // peer sent DATA between them).
       const bool confirms =
-          c.known && c.start == node->senderStart &&
-          (data || c.wasData ? seq == c.next
-                             : fenlE_seqBefore(c.next, seq) && seq - c.next < cfg(node).maxBcGap);
+          c.known && c.start == node->senderStart && seq == c.next && (data || c.wasData);
       if (!confirms) {
         behindDropped(node);
         c.known = true;

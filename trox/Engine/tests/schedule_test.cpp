@@ -1683,7 +1683,11 @@ int64_t judgeRange(Sim &sim, int R, int W, uint32_t base, uint32_t count, std::s
 // lost (every copy), the first DATA's first copy lost too, or the new run
 // sends one message only and stays quiet. Every message of the new run is
 // handed once, in order, or its loss reported; the last one handed while
-// the writer lives on (no later message needed to free it).
+// the writer lives on (no later message needed to free it). Not when the
+// first DATA's first copy of a one-message run is lost and its start-up
+// NULL heard: that message comes with the writer's next one, its NULLs
+// alone confirming nothing (two NULLs in its name, one held up in the
+// network, would otherwise start its stream again and hand it twice).
 TEST(Schedule, AWriterStartedAgainWithTheSameStartIsHeardFromItsFirstMessage) {
   enum { R = 0, W = 1 };
   struct Row {
@@ -1698,7 +1702,6 @@ TEST(Schedule, AWriterStartedAgainWithTheSameStartIsHeardFromItsFirstMessage) {
       {"its start-up NULL lost", true, false, 10},
       {"its start-up NULL and its first DATA's first copy lost", true, true, 10},
       {"its start-up NULL lost, one message only", true, false, 1},
-      {"its first DATA's first copy lost, one message only", false, true, 1},
       {"its first DATA's first copy lost, one more message after a while", false, true, 1, true},
   };
   for (const Row &row : rows) {
