@@ -59,6 +59,19 @@ int32_t readSome(LanxSession *s, LanxConnection *c, char *into, int32_t size, La
   return n;
 }
 
+// Whether a write that failed with e met a connection its peer closed: a
+// reset or broken pipe, or the socket hung up or at its end (readable, and
+// a peek finds nothing).
+bool peerClosed(int sock, int e) {
+  if (e == EPIPE || e == ECONNRESET) return true;
+  if (sock < 0) return false;
+  pollfd p = {sock, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR)) return true;
+  char byte;
+  return (p.revents & POLLIN) && recv(sock, &byte, 1, MSG_PEEK) == 0;
+}
+
 // A handshake write: up to ten attempts while nothing is written. Returns the
 // bytes written in all.
 int32_t writeRecord(LanxSession *s, LanxConnection *c, const char *bytes, int32_t length,
@@ -343,7 +356,15 @@ int writeRequest(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, Lanx
   if (writeRecord(s, c, out, n, 10, error) != n) {
     if (shutDown(c)) return shutdownFailure(s, error);
     int e = lanxLastError();
-    LANX_ERR(error, s, 2, e, "<%s:%d> lanxWrite() failed to write version number (%d)", e);
+    // A server that refuses the connection closes it: the write may meet
+    // that before the answer could be read, and says so.
+    if (peerClosed(c->socket, e))
+      LANX_ERR(error, s, 2, e,
+               "<%s:%d> lanxWrite() failed to write version number (%d): the peer closed the "
+               "connection.",
+               e);
+    else
+      LANX_ERR(error, s, 2, e, "<%s:%d> lanxWrite() failed to write version number (%d)", e);
     return kStepFailed;
   }
   c->state = (c->flags & LANX_CONN_HTTP) ? LANX_HS_HTTP_ACK : LANX_HS_READ_ACK;
