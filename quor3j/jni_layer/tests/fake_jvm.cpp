@@ -81,9 +81,13 @@ std::string text(jstring string) {
   return string ? reinterpret_cast<FakeString*>(string)->text : "(null)";
 }
 
-// Runs one Java method: records it, throws when scripted to.
-bool javaMethod(const FakeMethod* method, const std::string& arguments, FakeJvm::Script& now) {
+// Runs one Java method: records it (and the batch it was handed, if any,
+// in the same hold, so that a test that sees the batch sees the script the
+// call ran under), throws when scripted to.
+bool javaMethod(const FakeMethod* method, const std::string& arguments, FakeJvm::Script& now,
+                FakeJvm::Batch* batch = nullptr) {
   std::lock_guard<std::mutex> guard(mutex);
+  if (batch) batches.push_back(std::move(*batch));
   now = script;
   calls.push_back(std::string(method->name) + arguments);
   if (script.throwing.count(method->name) != 0) {
@@ -238,16 +242,19 @@ void JNICALL CallVoidMethodV(JNIEnv*, jobject, jmethodID id, va_list args) {
     jstring message = va_arg(args, jstring);
     arguments = "|" + text(component) + "|" + std::to_string(severity) + "|" + text(message);
   }
+  FakeJvm::Batch batch;
+  bool handed = false;
   if (strcmp(called(id)->name, "processRawMessages") == 0) {
     auto* array = static_cast<FakeArray*>(static_cast<void*>(va_arg(args, jbyteArray)));
     const jint count = va_arg(args, jint);
     arguments = "|" + std::to_string(count);
     std::lock_guard<std::mutex> guard(mutex);
-    batches.push_back({array->number, static_cast<int>(array->bytes.size()), count,
-                       std::vector<unsigned char>(array->bytes.begin(), array->bytes.end())});
+    batch = {array->number, static_cast<int>(array->bytes.size()), count,
+             std::vector<unsigned char>(array->bytes.begin(), array->bytes.end())};
+    handed = true;
   }
   FakeJvm::Script now;
-  javaMethod(called(id), arguments, now);
+  javaMethod(called(id), arguments, now, handed ? &batch : nullptr);
 }
 
 jbyteArray JNICALL NewByteArray(JNIEnv*, jsize length) {
