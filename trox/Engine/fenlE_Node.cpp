@@ -355,7 +355,19 @@ struct TailPending {
   bool bc = false, pp = false;
   uint32_t start = 0;
 };
-void reportTail(fenlE_Node *node, const TailPending &t);
+
+// Messages of the peer's group stream (bc) and point-to-point stream (pp)
+// lost, at no number the node can name: reported as missed, each when the
+// status mask asks for it.
+void reportMissed(fenlE_Node *node, bool bc, bool pp) {
+  const auto mask = cfg2(node).statusMask;
+  if (bc && (mask & FENL_SM_BC_MISSED))
+    Node_sendSTATUS(node, FENL_BC_MISSEDMSGS, node->addr.address, 0, nullptr);
+  if (pp && (mask & FENL_SM_PP_MISSED))
+    Node_sendSTATUS(node, FENL_PP_MISSEDMSGS, node->addr.address, 0, nullptr);
+}
+
+void reportTail(fenlE_Node *node, const TailPending &t) { reportMissed(node, t.bc, t.pp); }
 void tailHeard(fenlE_Node *node);
 
 // A new run of the node's peer: the streams of the one it had are flushed.
@@ -1074,22 +1086,11 @@ void flushOldRun(fenlE_Node *node) {
   node->lastDeliveredPP = 0;
 }
 
-// A run's tail still awaited when the node left it, reported as lost.
-void reportTail(fenlE_Node *node, const TailPending &t) {
-  const auto mask = cfg2(node).statusMask;
-  if (t.bc && (mask & FENL_SM_BC_MISSED))
-    Node_sendSTATUS(node, FENL_BC_MISSEDMSGS, node->addr.address, 0, nullptr);
-  if (t.pp && (mask & FENL_SM_PP_MISSED))
-    Node_sendSTATUS(node, FENL_PP_MISSEDMSGS, node->addr.address, 0, nullptr);
-}
-
 // The run the node left is over for good: its tail is reported.
 void tailHeard(fenlE_Node *node) {
-  TailPending t;
-  t.bc = node->tailPendingBC;
-  t.pp = node->tailPendingPP;
+  const bool bc = node->tailPendingBC, pp = node->tailPendingPP;
   node->tailPendingBC = node->tailPendingPP = false;
-  reportTail(node, t);
+  reportMissed(node, bc, pp);
 }
 
 }  // namespace
@@ -1098,11 +1099,7 @@ extern "C" {
 
 // Drops a run's DATA as an earlier run's left unreported: told now.
 void Node_reportDroppedDeferred(fenlE_Node *node) {
-  const auto mask = cfg2(node).statusMask;
-  if (node->droppedDeferredBC && (mask & FENL_SM_BC_MISSED))
-    Node_sendSTATUS(node, FENL_BC_MISSEDMSGS, node->addr.address, 0, nullptr);
-  if (node->droppedDeferredPP && (mask & FENL_SM_PP_MISSED))
-    Node_sendSTATUS(node, FENL_PP_MISSEDMSGS, node->addr.address, 0, nullptr);
+  reportMissed(node, node->droppedDeferredBC, node->droppedDeferredPP);
   node->droppedDeferredBC = node->droppedDeferredPP = false;
 }
 
@@ -1899,13 +1896,8 @@ void takeRun(fenlE_NodeModule *m, fenlE_Node *node, fenlE_Pkt *pkt) {
     // A run taken up soon after one of its DATA was held and proved false
     // (by a delayed datagram of the run it ended): that DATA may have been
     // its first, which its stream, started anew, would pass over.
-    if (node->senderStart == node->heldDroppedStart && m->fullTicks - node->heldDroppedAt <= resync) {
-      const auto mask = cfg2(node).statusMask;
-      if (node->heldDroppedBC && (mask & FENL_SM_BC_MISSED))
-        Node_sendSTATUS(node, FENL_BC_MISSEDMSGS, node->addr.address, 0, nullptr);
-      if (node->heldDroppedPP && (mask & FENL_SM_PP_MISSED))
-        Node_sendSTATUS(node, FENL_PP_MISSEDMSGS, node->addr.address, 0, nullptr);
-    }
+    if (node->senderStart == node->heldDroppedStart && m->fullTicks - node->heldDroppedAt <= resync)
+      reportMissed(node, node->heldDroppedBC, node->heldDroppedPP);
     node->heldDroppedBC = node->heldDroppedPP = false;
   }
   if (node->restartDeferred && pkt->hdr->pktType == FENL_PKT_DATA) {
