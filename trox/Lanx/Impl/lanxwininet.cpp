@@ -740,6 +740,9 @@ int32_t lanx11WinInetInitConnection(LanxTransportObj obj, LanxError *error) {
       case kControlStarting:
         return 0;
       case kStreamAccepted: {
+        // The streaming response's first bytes are already asked for: their
+        // completion moves the set-up on, and a step before it changes nothing.
+        if (s->pendingCallbacks > 0) return 0;
         if (s->streamAvailable == 0) {
           uint32_t avail = 0;
           int32_t rc = lanxHcQueryDataAvailable(s->stream, &avail, &lib);

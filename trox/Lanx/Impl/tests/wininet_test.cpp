@@ -161,6 +161,24 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"ends_at_once", answer("", true), "connection closed by upstream device"}),
     [](const ::testing::TestParamInfo<AnswerCase> &i) { return std::string(i.param.name); });
 
+// A set-up step may come at any time, readable or not: steps while the
+// streaming response's first bytes are still awaited change nothing, and the
+// tunnel comes up once they arrive.
+TEST_F(WinInetTunnel, SetUpStepsWhileTheAcknowledgementIsAwaitedChangeNothing) {
+  FakeTunnelServer server(answer(""));
+  Tunnel t;
+  ASSERT_TRUE(t.open(server.port)) << t.err.text;
+  ConnPtr stream = server.waitConn(0x40);
+  ASSERT_NE(stream, nullptr);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(lanx11WinInetInitConnection(t.obj, &t.err), 0) << i << ": " << t.err.text;
+    usleep(2000);
+  }
+  ASSERT_TRUE(server.sendChunk(stream, connMessage(0x01020304)));
+  EXPECT_EQ(t.init(), 13) << t.err.text;
+  EXPECT_NE(server.waitConn(0x41), nullptr);
+}
+
 TEST_F(WinInetTunnel, NoServerFailsWithTheLibrarysText) {
   uint16_t port = lanx_test::freePort();
   Tunnel t;
