@@ -79,6 +79,33 @@ int32_t writeRecord(LanxSession *s, LanxConnection *c, const char *bytes, int32_
   return lanxHsWrite(s, c, c->transport, bytes, length, attempts, error);
 }
 
+// A handshake record written whole, or false with errno and the error text
+// the transport left (a socket clears it and says why in errno alone; a
+// tunnel gives its own reason) in *why, "" when it left none.
+bool writeWhole(LanxSession *s, LanxConnection *c, const char *bytes, int32_t n, LanxError *error,
+                char (&why)[LANX_ERROR_TEXT_SIZE]) {
+  memcpy(why, error->text, sizeof(why));
+  if (writeRecord(s, c, bytes, n, 10, error) == n) return true;
+  int e = lanxLastError();
+  if (strncmp(why, error->text, sizeof(why)) == 0) why[0] = '\0';
+  else memcpy(why, error->text, sizeof(why));
+  why[sizeof(why) - 1] = '\0';
+  errno = e;
+  return false;
+}
+
+// Adds to a failed handshake write's error text what the write met: the peer
+// closed the connection (a server that refuses a client closes it, and the
+// write may meet that before the answer could be read), or the transport's
+// reason.
+void sayWhatTheWriteMet(LanxConnection *c, int e, const char *why, LanxError *error) {
+  size_t used = strnlen(error->text, sizeof(error->text) - 1);
+  if (peerClosed(c->socket, e))
+    snprintf(error->text + used, sizeof(error->text) - used, ": the peer closed the connection.");
+  else if (why[0])
+    snprintf(error->text + used, sizeof(error->text) - used, ": %s", why);
+}
+
 // The acknowledgement or refusal of a chunked-output session: one chunk on
 // the tunnel's output socket.
 int32_t writeAnswerRecord(LanxSession *s, LanxConnection *c, const char *record, int32_t n,
@@ -353,18 +380,12 @@ int writeRequest(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg, Lanx
     n += p;
   }
   if (c->debugFlags & LANX_DEBUG_HANDSHAKE) lanxDump(c, 0, out, n);
-  if (writeRecord(s, c, out, n, 10, error) != n) {
-    if (shutDown(c)) return shutdownFailure(s, error);
+  char why[LANX_ERROR_TEXT_SIZE];
+  if (!writeWhole(s, c, out, n, error, why)) {
     int e = lanxLastError();
-    // A server that refuses the connection closes it: the write may meet
-    // that before the answer could be read, and says so.
-    if (peerClosed(c->socket, e))
-      LANX_ERR(error, s, 2, e,
-               "<%s:%d> lanxWrite() failed to write version number (%d): the peer closed the "
-               "connection.",
-               e);
-    else
-      LANX_ERR(error, s, 2, e, "<%s:%d> lanxWrite() failed to write version number (%d)", e);
+    if (shutDown(c)) return shutdownFailure(s, error);
+    LANX_ERR(error, s, 2, e, "<%s:%d> lanxWrite() failed to write version number (%d)", e);
+    sayWhatTheWriteMet(c, e, why, error);
     return kStepFailed;
   }
   c->state = (c->flags & LANX_CONN_HTTP) ? LANX_HS_HTTP_ACK : LANX_HS_READ_ACK;
@@ -564,10 +585,12 @@ int writeProxyConnect(LanxSession *s, LanxConnection *c, LanxInProgInfo *inProg,
   if (n < 0 || n >= static_cast<int>(sizeof(out))) n = static_cast<int>(sizeof(out)) - 1;
   if (c->debugFlags & LANX_DEBUG_HANDSHAKE) lanxDump(c, 0, out, n);
   if (c->transport == LANX_NO_TRANSPORT) c->transport = static_cast<LanxTransportObj>(c->socket);
-  if (writeRecord(s, c, out, n, 10, error) != n) {
-    if (shutDown(c)) return shutdownFailure(s, error);
+  char why[LANX_ERROR_TEXT_SIZE];
+  if (!writeWhole(s, c, out, n, error, why)) {
     int e = lanxLastError();
+    if (shutDown(c)) return shutdownFailure(s, error);
     LANX_ERR(error, s, 2, e, "<%s:%d> lanxWrite() failed to write proxy connection request (%d)", e);
+    sayWhatTheWriteMet(c, e, why, error);
     return kStepFailed;
   }
   c->state = LANX_HS_PROXY_REPLY;

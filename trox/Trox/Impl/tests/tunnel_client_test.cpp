@@ -43,10 +43,13 @@ class TroxTunnelClient : public ::testing::Test {
 };
 
 // Messages of 10 bytes to 1 MiB both ways, pings both ways, a clean close.
-void exchange(uint16_t port, int32_t connectionType, const char *host, TunnelServer &server) {
+// The client steps its handshake when its socket is readable or a few
+// milliseconds have passed, or (stepWaitMs 0) on every turn, readable or not.
+void exchange(uint16_t port, int32_t connectionType, const char *host, TunnelServer &server,
+              int stepWaitMs = 5) {
   Client c(port, connectionType, host);
   ASSERT_NE(c.channel, nullptr) << textOf(c.err);
-  ASSERT_EQ(open(c, server), 0) << textOf(c.err);
+  ASSERT_EQ(open(c, server, 5000, stepWaitMs), 0) << textOf(c.err);
   EXPECT_EQ(c.channel->connectionType, connectionType);
   EXPECT_EQ(c.channel->maxFragmentSize, 6144u - 8);
   auto until = Clock::now() + std::chrono::milliseconds(trox_test::kDueMs);
@@ -98,6 +101,16 @@ TEST_F(TroxTunnelClient, PlainHttpThroughNginx) {
   http_test::Nginx nginx(server.port());
   ASSERT_TRUE(nginx.ready());
   exchange(nginx.port, 2, "127.0.0.1", server);
+}
+
+// A client may step its handshake whenever it likes: a step while the
+// tunnel still waits on the server's answer changes nothing.
+TEST_F(TroxTunnelClient, SteppedOnEveryTurnReadableOrNot) {
+  TunnelServer server;
+  ASSERT_NE(server.server, nullptr);
+  http_test::Nginx nginx(server.port());
+  ASSERT_TRUE(nginx.ready());
+  exchange(nginx.port, 2, "127.0.0.1", server, 0);
 }
 
 TEST_F(TroxTunnelClient, HttpsThroughNginx) {
@@ -278,7 +291,9 @@ TEST(TroxTunnelClientDirect, ABlockingServerAcceptingAloneFailsTheClientAtOnce) 
         if (ch) {
           ++accepted;
           troxCloseChannel(ch, &e);
-        } else if (!done.load()) {
+        } else if (!has(textOf(e), "server shutdown")) {
+          // Anything but the wake that ends the loop. The client may fail,
+          // and the loop be told it is done, before this accept returns.
           refused.push_back(textOf(e));
         }
       }
@@ -300,7 +315,11 @@ TEST(TroxTunnelClientDirect, ABlockingServerAcceptingAloneFailsTheClientAtOnce) 
     acceptor.join();
     EXPECT_EQ(rc, -1) << "the client is still in its handshake";
     EXPECT_EQ(c.err.errorId, -1);
-    EXPECT_TRUE(has(c.err.text, "closed")) << c.err.text;
+    // The client learns the server ended the connection: from its read, a
+    // socket's write, or the tunnel's transfer the server cut short.
+    EXPECT_TRUE(has(c.err.text, "closed") || has(c.err.text, "reset by peer") ||
+                has(c.err.text, "Empty reply"))
+        << c.err.text;
     EXPECT_EQ(accepted, 0);
     // The first refusal is the first attempt's; later accepts take the
     // attempt a version lower, and may take a control connection that was

@@ -126,11 +126,11 @@ struct Client {
 };
 
 // Steps the client's handshake while the server runs: the channel's result.
-inline int32_t open(Client &c, TunnelServer &s, int ms = 5000) {
+inline int32_t open(Client &c, TunnelServer &s, int ms = 5000, int stepWaitMs = 5) {
   auto until = TunnelClock::now() + std::chrono::milliseconds(ms);
   int32_t rc = 2;
   while (rc == 2 && TunnelClock::now() < until) {
-    trox_test::waitFor(c.channel->socketId, POLLIN, 5);
+    if (stepWaitMs > 0) trox_test::waitFor(c.channel->socketId, POLLIN, stepWaitMs);
     s.pump();
     TroxInProgInfo info{};
     rc = troxInitChannel(c.channel, &info, &c.err);
