@@ -9,11 +9,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,7 +32,61 @@ inline bool installed(const char *program) {
   return system(command.c_str()) == 0;
 }
 
-inline uint16_t freeLoopbackPort() { return trox_test::freeLoopbackPort(); }
+// A free loopback port for a program that cannot be given port 0: drawn from
+// below the range the kernel hands out for port 0, so that no test server
+// that binds port 0, here or in another process, takes it before the program
+// binds it.
+inline uint16_t freeLoopbackPort() {
+  unsigned low = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range >> low;
+  if (low < 12000 || low > 65535) return trox_test::freeLoopbackPort();
+  static std::mt19937 random(static_cast<uint32_t>(getpid()) * 2654435761u ^
+                             static_cast<uint32_t>(time(nullptr)));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const uint16_t port = static_cast<uint16_t>(10000 + random() % (low - 10000));
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at = trox_test::loopbackAddr(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return trox_test::freeLoopbackPort();
+}
+
+// Whether the process listens on the loopback port itself: one of its
+// descriptors is a socket listening there. Nothing connects to find out, so
+// no other test's server is touched.
+inline bool listensOn(pid_t pid, uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  std::vector<std::string> sockets;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const size_t colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos || inode.empty()) continue;
+    if (strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+    sockets.push_back("socket:[" + inode + "]");
+  }
+  if (sockets.empty()) return false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(fds.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent *e = readdir(d)) {
+    char target[64];
+    ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    for (const std::string &s : sockets) found = found || s == target;
+    if (found) break;
+  }
+  closedir(d);
+  return found;
+}
 
 // A temporary folder removed with everything in it.
 class TempDir {
@@ -63,10 +121,9 @@ class TempDir {
 // A program started in the foreground, ended by its process id.
 class Program {
  public:
-  // Ready once it accepts a connection on the port and, when readyFile is
-  // given, has written that file. A program that ended meanwhile (another
-  // process took the port between our look-up and its bind) is not ready,
-  // even though whoever holds the port answers.
+  // Ready once it listens on the port itself and, when readyFile is given,
+  // has written that file. A program that ended meanwhile (another process
+  // took the port between our look-up and its bind) is not ready.
   bool start(const std::vector<std::string> &args, uint16_t port, const std::string &readyFile = "") {
     stop();
     ready_ = false;
@@ -83,11 +140,7 @@ class Program {
         pid_ = -1;
         return false;
       }
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in to = trox_test::loopbackAddr(port);
-      ready_ = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
-               (readyFile.empty() || access(readyFile.c_str(), F_OK) == 0);
-      close(fd);
+      ready_ = listensOn(pid_, port) && (readyFile.empty() || access(readyFile.c_str(), F_OK) == 0);
       if (!ready_) usleep(20000);
     }
     return ready_;
