@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,74 @@ TEST(LanxHandshake, ClientRequestOnTheWire) {
   close(peer);
   close(lsn);
 }
+
+// A transport whose write of the version record fails, saying why in its
+// error text or in errno; errno holds what an earlier call of the thread
+// left (a transport that gives its own reason need not set it).
+struct FailedWrite {
+  static inline std::string reason;
+  static inline int errorNumber = 0;
+  static int32_t write(LanxTransportObj, const char *, int32_t, int32_t, LanxError *err) {
+    if (!reason.empty()) snprintf(err->text, sizeof err->text, "%s", reason.c_str());
+    if (errorNumber) errno = errorNumber;
+    return -1;
+  }
+  FailedWrite() {
+    LanxTransportFuncs f = lanxGlobals.transports[0];
+    f.write = write;
+    lanxSetTransportFunctions(0, &f);
+  }
+  ~FailedWrite() { lanxRegisterSocketTransport(); }
+};
+
+struct WriteFailureCase {
+  const char *name;
+  std::string reason;  // the transport's own text, "" none
+  int errorNumber;     // set by the write, 0 none
+  int staleErrno;      // errno before the step
+  const char *said;    // what the session's text adds
+};
+void PrintTo(const WriteFailureCase &c, std::ostream *os) { *os << c.name; }
+
+class LanxRequestWriteFailure : public ::testing::TestWithParam<WriteFailureCase> {};
+
+TEST_P(LanxRequestWriteFailure, SaysWhatTheWriteMet) {
+  Layer layer;
+  int lsn = trox_test::listenOn(0);
+  LanxError err{};
+  LanxSession *c = connectClient(trox_test::localPort(lsn), nullptr, &err);
+  ASSERT_NE(c, nullptr) << err.text;
+  int peer = accept(lsn, nullptr, nullptr);
+  FailedWrite::reason = GetParam().reason;
+  FailedWrite::errorNumber = GetParam().errorNumber;
+  {
+    FailedWrite failing;
+    int rc = 1;
+    for (int i = 0; i < 50 && rc == 1; ++i) {
+      trox_test::waitFor(c->socketId, POLLOUT, 20);
+      errno = GetParam().staleErrno;
+      rc = lanxSessionInit(c, nullptr, &err);
+    }
+    EXPECT_EQ(rc, -1);
+  }
+  const std::string t = text(err);
+  EXPECT_NE(t.find("failed to write version number"), std::string::npos) << t;
+  EXPECT_NE(t.find(GetParam().said), std::string::npos) << t;
+  EXPECT_LT(strnlen(err.text, sizeof err.text), sizeof err.text);
+  closeSession(c);
+  close(peer);
+  close(lsn);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, LanxRequestWriteFailure,
+    ::testing::Values(
+        WriteFailureCase{"peer_reset", "", ECONNRESET, 0, ": the peer closed the connection."},
+        WriteFailureCase{"own_reason", "<relay> the relay is gone", 0, 0, ": <relay> the relay is gone"},
+        WriteFailureCase{"own_reason_stale_errno", "<relay> the relay is gone", 0, EPIPE,
+                         ": <relay> the relay is gone"},
+        WriteFailureCase{"own_reason_filling_the_text", std::string(LANX_ERROR_TEXT_SIZE - 1, 'r'), 0, 0, ": rrr"}),
+    [](const ::testing::TestParamInfo<WriteFailureCase> &i) { return std::string(i.param.name); });
 
 TEST(LanxHandshake, AcknowledgementAndRefusalOnTheWire) {
   Layer layer;
