@@ -96,7 +96,7 @@ class FakeTunnelServer {
   uint16_t port = 0;
 
   // The n-th request (from 0) whose tunnel message has the opcode, within ms.
-  ConnPtr waitConn(uint8_t opcode, int n = 0, int ms = 3000) {
+  ConnPtr waitConn(uint8_t opcode, int n = 0, int ms = trox_test::kDueMs) {
     std::unique_lock<std::mutex> lock(mu_);
     ConnPtr found;
     cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
@@ -117,12 +117,12 @@ class FakeTunnelServer {
     return n;
   }
   // A control request's bytes once it holds at least n (or the time ran out).
-  std::string body(const ConnPtr &c, size_t n, int ms = 3000) {
+  std::string body(const ConnPtr &c, size_t n, int ms = trox_test::kDueMs) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return c->body.size() >= n; });
     return c->body;
   }
-  bool waitEnded(const ConnPtr &c, int ms = 3000) {
+  bool waitEnded(const ConnPtr &c, int ms = trox_test::kDueMs) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return c->ended; });
   }

@@ -49,7 +49,7 @@ void exchange(uint16_t port, int32_t connectionType, const char *host, TunnelSer
               int stepWaitMs = 5) {
   Client c(port, connectionType, host);
   ASSERT_NE(c.channel, nullptr) << textOf(c.err);
-  ASSERT_EQ(open(c, server, 5000, stepWaitMs), 0) << textOf(c.err);
+  ASSERT_EQ(open(c, server, trox_test::kDueMs, stepWaitMs), 0) << textOf(c.err);
   EXPECT_EQ(c.channel->connectionType, connectionType);
   EXPECT_EQ(c.channel->maxFragmentSize, 6144u - 8);
   auto until = Clock::now() + std::chrono::milliseconds(trox_test::kDueMs);

@@ -126,7 +126,7 @@ struct Client {
 };
 
 // Steps the client's handshake while the server runs: the channel's result.
-inline int32_t open(Client &c, TunnelServer &s, int ms = 5000, int stepWaitMs = 5) {
+inline int32_t open(Client &c, TunnelServer &s, int ms = trox_test::kDueMs, int stepWaitMs = 5) {
   auto until = TunnelClock::now() + std::chrono::milliseconds(ms);
   int32_t rc = 2;
   while (rc == 2 && TunnelClock::now() < until) {
