@@ -120,8 +120,12 @@ TEST_F(TunnelSession, ReconnectClientRunsTheReplacement) {
   ASSERT_EQ(handshake(c, server, &err), 3) << err.text;
   EXPECT_EQ(lanxReconnectClient(c, &err), 1) << err.text;
   ASSERT_TRUE(server.waitConn(0x42));
+  // The reads run the replacement: 'C' goes out once one of them finds the
+  // first acknowledgement, however late it comes.
   Bytes got;
-  EXPECT_EQ(readMessage(c, &got, &err, 300), 0);  // the reads run the replacement
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(trox_test::kDueMs);
+  while (server.count(0x43) == 0 && std::chrono::steady_clock::now() < until)
+    ASSERT_EQ(readMessage(c, &got, &err, 50), 0) << err.text;
   EXPECT_TRUE(server.waitConn(0x43));
   closeSession(c);
 }

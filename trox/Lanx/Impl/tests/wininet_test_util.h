@@ -267,7 +267,7 @@ struct Tunnel {
     return poll(&p, 1, ms) > 0;
   }
   // Init steps until one returns non-zero, each after a wake-up.
-  int32_t init(int ms = 3000) {
+  int32_t init(int ms = trox_test::kDueMs) {
     auto until = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       int32_t rc = lanx11WinInetInitConnection(obj, &err);
