@@ -248,21 +248,23 @@ TEST_F(WinInetTunnel, WaitingReadWaitsForDataWithinTheLimit) {
   Tunnel t;
   ConnPtr stream, control;
   ASSERT_TRUE(t.up(server.port, server, &stream, &control)) << t.err.text;
+  // One waiting read comes back with the data sent after it began, not
+  // with nothing.
+  std::atomic<bool> sent{false};
   std::thread later([&] {
     usleep(100000);
+    sent = true;
     server.sendChunk(stream, "late");
   });
   char buf[16];
-  int32_t n = 0;
-  auto start = Clock::now();
-  while (n == 0) n = lanx11WinInetRead(t.obj, buf, sizeof buf, LANX_IO_WAIT, &t.err);
+  int32_t n = lanx11WinInetRead(t.obj, buf, sizeof buf, LANX_IO_WAIT, &t.err);
+  EXPECT_TRUE(sent.load());
   later.join();
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(90));
   ASSERT_EQ(n, 4) << t.err.text;
   EXPECT_EQ(std::string(buf, 4), "late");
   // Nothing more: the wait ends at the limit.
   lanxSetSocketWaitLimit(100);
-  start = Clock::now();
+  auto start = Clock::now();
   EXPECT_EQ(lanx11WinInetRead(t.obj, buf, sizeof buf, LANX_IO_WAIT, &t.err), -1);
   EXPECT_EQ(t.err.sysError, ETIMEDOUT);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));  // half the usual limit
