@@ -85,6 +85,9 @@ int32_t writeRecord(LanxSession *s, LanxConnection *c, const char *bytes, int32_
 bool writeWhole(LanxSession *s, LanxConnection *c, const char *bytes, int32_t n, LanxError *error,
                 char (&why)[LANX_ERROR_TEXT_SIZE]) {
   memcpy(why, error->text, sizeof(why));
+  // A transport that gives its own reason need not set errno: none left by
+  // an earlier call stands for this write's.
+  errno = 0;
   if (writeRecord(s, c, bytes, n, 10, error) == n) return true;
   int e = lanxLastError();
   if (strncmp(why, error->text, sizeof(why)) == 0) why[0] = '\0';
@@ -94,16 +97,16 @@ bool writeWhole(LanxSession *s, LanxConnection *c, const char *bytes, int32_t n,
   return false;
 }
 
-// Adds to a failed handshake write's error text what the write met: the peer
-// closed the connection (a server that refuses a client closes it, and the
-// write may meet that before the answer could be read), or the transport's
-// reason.
+// Adds to a failed handshake write's error text what the write met: the
+// transport's own reason when it gave one, else whether the peer closed the
+// connection (a server that refuses a client closes it, and the write may
+// meet that before the answer could be read).
 void sayWhatTheWriteMet(LanxConnection *c, int e, const char *why, LanxError *error) {
   size_t used = strnlen(error->text, sizeof(error->text) - 1);
-  if (peerClosed(c->socket, e))
-    snprintf(error->text + used, sizeof(error->text) - used, ": the peer closed the connection.");
-  else if (why[0])
+  if (why[0])
     snprintf(error->text + used, sizeof(error->text) - used, ": %s", why);
+  else if (peerClosed(c->socket, e))
+    snprintf(error->text + used, sizeof(error->text) - used, ": the peer closed the connection.");
 }
 
 // The acknowledgement or refusal of a chunked-output session: one chunk on

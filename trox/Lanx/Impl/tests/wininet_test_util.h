@@ -171,6 +171,9 @@ class FakeTunnelServer {
     std::string header, message;
     bool ok = readHeader(c, &header, &message);
     ConnPtr stream;
+    // The answer's head goes out before any chunk a test sends once it has
+    // seen the request.
+    std::unique_lock<std::mutex> answering(c->writeMu);
     {
       std::lock_guard<std::mutex> g(mu_);
       c->header = header;
@@ -184,23 +187,26 @@ class FakeTunnelServer {
     }
     cv_.notify_all();
     if (!ok) return finish(c);
+    const auto send = [&](const std::string &bytes) { return sendAllFd(c->fd, bytes); };
     uint8_t op = static_cast<uint8_t>(message[2]);
     const std::string head =
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: application/octet-stream\r\n\r\n";
     if (op == 0x40) {
       if (options_.status == 0) {
       } else if (options_.status != 200) {
-        sendRaw(c, "HTTP/1.1 " + std::to_string(options_.status) + " Bad\r\nContent-Length: 0\r\n\r\n");
+        send("HTTP/1.1 " + std::to_string(options_.status) + " Bad\r\nContent-Length: 0\r\n\r\n");
+        answering.unlock();
         return finish(c);
       } else {
-        sendRaw(c, head + (options_.firstChunk.empty() ? "" : chunk(options_.firstChunk)) +
+        send(head + (options_.firstChunk.empty() ? "" : chunk(options_.firstChunk)) +
                        (options_.endAtOnce ? "0\r\n\r\n" : ""));
       }
     } else if (op == 0x42) {
-      sendRaw(c, head + chunk("\x01"));
+      send(head + chunk("\x01"));
     } else if (op == 0x43 && stream && options_.ackControlReplacement) {
       sendRaw(stream, chunk("\x03") + (options_.afterSecondAck.empty() ? "" : chunk(options_.afterSecondAck)));
     }
+    answering.unlock();
     // Reads on until the client closes: a control request's body is kept.
     char buf[65536];
     for (;;) {
