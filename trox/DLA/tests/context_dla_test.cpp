@@ -21,6 +21,7 @@
 
 #include "DLA/fenlDLA.h"
 #include "Wrapper/Userlevel/C/fenlCW_Context.h"
+#include "transport_utils/tests/tcp_test_util.h"
 
 namespace {
 
@@ -48,22 +49,9 @@ bool threadsBackTo(int n) {
   return false;
 }
 
-uint16_t freePort(int type = SOCK_DGRAM) {
-  for (int tries = 0; tries < 50; ++tries) {
-    int fd = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    int other = socket(AF_INET, type == SOCK_DGRAM ? SOCK_STREAM : SOCK_DGRAM, 0);
-    const int ok = bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    close(other);
-    if (ok == 0) return ntohs(a.sin_port);
-  }
-  return 0;
-}
+// A port free for UDP and TCP a moment ago, which no socket bound to port 0
+// takes meanwhile.
+uint16_t freePort(int = SOCK_DGRAM) { return trox_test::freeLoopbackPort(); }
 
 uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
 
@@ -132,6 +120,16 @@ std::vector<std::string> readUntil(FenlContext *c, const std::string &last,
   return out;
 }
 
+// The statuses that say something was lost or went wrong. A resynchronisation
+// after a silence is not one: on a busy machine the sender's threads may
+// not run for longer than the heartbeat period.
+std::vector<uint32_t> lossOrFault(const std::vector<uint32_t> &codes) {
+  std::vector<uint32_t> kept;
+  for (uint32_t c : codes)
+    if (c != 256) kept.push_back(c);
+  return kept;
+}
+
 std::vector<uint32_t> stats(FenlContext *c) {
   fenlCW_CtlMsg m{};
   m.command = 6;
@@ -168,7 +166,7 @@ TEST(FenlArbitrationContext, TwoNetworksDeliverEachMessageOnceInOrder) {
   const auto sent = sendPaced(tx, 500, "m");
   std::vector<uint32_t> codes;
   EXPECT_EQ(readUntil(rx, sent.back(), &codes), sent);
-  EXPECT_TRUE(codes.empty());
+  EXPECT_TRUE(lossOrFault(codes).empty()) << ::testing::PrintToString(codes);
   // The last message came by the faster network; the other network's copies
   // of the last ones may still be on their way on a busy machine.
   auto w = stats(rx);
@@ -190,9 +188,15 @@ TEST(FenlArbitrationContext, TwoNetworksDeliverEachMessageOnceInOrder) {
   EXPECT_GE(w[FENLDLA_ST_DUPLICATES], 500u - 20u);
   EXPECT_LE(w[FENLDLA_ST_DUPLICATES], 500u);
   EXPECT_EQ(w[FENLDLA_ST_HANDED], 500u);
-  const auto t = stats(tx);
+  // And heartbeats, once the sender's timer has run.
+  auto t = stats(tx);
+  const auto beat = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (t[FENLDLA_ST_SENT] <= 500u && std::chrono::steady_clock::now() < beat) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    t = stats(tx);
+  }
   EXPECT_EQ(t[FENLDLA_ST_DATA_SENT], 500u);
-  EXPECT_GT(t[FENLDLA_ST_SENT], 500u);  // and heartbeats
+  EXPECT_GT(t[FENLDLA_ST_SENT], 500u);
   EXPECT_EQ(fenl_shutdown(rx, &err), 0) << err.text;
   EXPECT_EQ(fenl_shutdown(tx, &err), 0) << err.text;
   EXPECT_TRUE(threadsBackTo(before));
@@ -210,7 +214,7 @@ TEST(FenlArbitrationContext, OneNetworkLosesNothing) {
   const auto sent = sendPaced(tx, 300, "one");
   std::vector<uint32_t> codes;
   EXPECT_EQ(readUntil(rx, sent.back(), &codes), sent);
-  EXPECT_TRUE(codes.empty());
+  EXPECT_TRUE(lossOrFault(codes).empty()) << ::testing::PrintToString(codes);
   EXPECT_EQ(stats(rx)[FENLDLA_ST_DUPLICATES], 0u);
   fenl_shutdown(tx, &err);
   fenl_shutdown(rx, &err);

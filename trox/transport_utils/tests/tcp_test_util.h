@@ -11,8 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace trox_test {
 
@@ -47,12 +50,58 @@ inline uint16_t localPort(int fd) {
   return ntohs(a.sin_port);
 }
 
-// A loopback port that was free a moment ago.
+// Whether a port can be bound now on every address, for TCP and for UDP.
+inline bool portFreeNow(uint16_t port) {
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    if (!free) return false;
+  }
+  return true;
+}
+
+// A port free a moment ago, for TCP and UDP, for whoever must be told a port
+// before binding it (a configured port, another maker's program). Drawn from
+// below the range the kernel hands out for port 0, so that no test's socket
+// bound to port 0, in this process or another, takes it before its user binds
+// it; 0 when none was found.
 inline uint16_t freeLoopbackPort() {
-  int fd = listenOn(0);
-  uint16_t port = localPort(fd);
-  close(fd);
-  return port;
+  unsigned low = 32768;
+  if (FILE *range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(range, "%u", &low) != 1) low = 32768;
+    std::fclose(range);
+  }
+  if (low >= 12000 && low <= 65535) {
+    static std::atomic<uint32_t> state{static_cast<uint32_t>(getpid()) * 2654435761u ^
+                                       static_cast<uint32_t>(time(nullptr))};
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      // One step of a xorshift generator, shared by the process's threads.
+      uint32_t x = state.load(), next;
+      do {
+        next = x ^ (x << 13);
+        next ^= next >> 17;
+        next ^= next << 5;
+        if (next == 0) next = 0x9E3779B9u;
+      } while (!state.compare_exchange_weak(x, next));
+      const uint16_t port = static_cast<uint16_t>(10000 + next % (low - 10000));
+      if (portFreeNow(port)) return port;
+    }
+  }
+  // No such range here: the kernel's choice, free for both.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int fd = listenOn(0);
+    const uint16_t port = localPort(fd);
+    close(fd);
+    if (port != 0 && portFreeNow(port)) return port;
+  }
+  return 0;
 }
 
 inline void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }

@@ -12,11 +12,9 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,27 +30,7 @@ inline bool installed(const char *program) {
   return system(command.c_str()) == 0;
 }
 
-// A free loopback port for a program that cannot be given port 0: drawn from
-// below the range the kernel hands out for port 0, so that no test server
-// that binds port 0, here or in another process, takes it before the program
-// binds it.
-inline uint16_t freeLoopbackPort() {
-  unsigned low = 32768;
-  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  range >> low;
-  if (low < 12000 || low > 65535) return trox_test::freeLoopbackPort();
-  static std::mt19937 random(static_cast<uint32_t>(getpid()) * 2654435761u ^
-                             static_cast<uint32_t>(time(nullptr)));
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const uint16_t port = static_cast<uint16_t>(10000 + random() % (low - 10000));
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at = trox_test::loopbackAddr(port);
-    const bool free = bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
-    close(fd);
-    if (free) return port;
-  }
-  return trox_test::freeLoopbackPort();
-}
+inline uint16_t freeLoopbackPort() { return trox_test::freeLoopbackPort(); }
 
 // Whether the process listens on the loopback port itself: one of its
 // descriptors is a socket listening there. Nothing connects to find out, so

@@ -29,6 +29,7 @@
 #include "Trox/Impl/troxFENLTransportImpl.h"
 #include "Trox/Impl/troxImpl_int.h"
 #include "Wrapper/Userlevel/C/fenlCW_NativePkt.h"
+#include "transport_utils/tests/tcp_test_util.h"
 
 namespace {
 
@@ -775,22 +776,9 @@ TEST_F(FenlReadPath, OnlyAJoinedNodesLeaveEndsTheChannel) {
 
 // ---- two channels over the loopback interface ----
 
-uint16_t freePort() {
-  for (int tries = 0; tries < 50; ++tries) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    int other = socket(AF_INET, SOCK_STREAM, 0);
-    const int ok = bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    close(other);
-    if (ok == 0) return ntohs(a.sin_port);
-  }
-  return 0;
-}
+// A port free for UDP and TCP a moment ago, which no socket bound to port 0
+// takes meanwhile.
+uint16_t freePort() { return trox_test::freeLoopbackPort(); }
 
 std::string group(int k) {
   const unsigned pid = unsigned(getpid());

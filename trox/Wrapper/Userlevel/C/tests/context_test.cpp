@@ -34,6 +34,7 @@
 #include "Engine/fenlE_User.h"
 #include "Wrapper/Userlevel/C/fenlCW_Context.h"
 #include "transport_utils/kytAlloc.h"
+#include "transport_utils/tests/tcp_test_util.h"
 
 namespace {
 
@@ -87,26 +88,9 @@ bool threadsBackTo(int n) {
   return false;
 }
 
-// A port free for UDP (and TCP when asked) at the time of the call.
-uint16_t freePort(int type = SOCK_DGRAM) {
-  for (int tries = 0; tries < 50; ++tries) {
-    int fd = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    const uint16_t p = ntohs(a.sin_port);
-    // The other protocol must be free too.
-    int other = socket(AF_INET, type == SOCK_DGRAM ? SOCK_STREAM : SOCK_DGRAM, 0);
-    const int ok = bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    close(other);
-    if (ok == 0) return p;
-  }
-  return 0;
-}
+// A port free for UDP and TCP a moment ago, which no socket bound to port 0
+// takes meanwhile.
+uint16_t freePort(int = SOCK_DGRAM) { return trox_test::freeLoopbackPort(); }
 
 // Whether a port can be bound for UDP now.
 bool freePortIs(uint16_t port) {
