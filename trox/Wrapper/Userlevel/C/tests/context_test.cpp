@@ -1232,9 +1232,12 @@ TEST(FenlControlPort, WholeRecordInPiecesServedOnceAndPartialRecordClosedUnserve
 // The control port is on 127.0.0.1, which every local user reaches: only a
 // client of this process's user, or root, is served; another user's
 // connection is closed unread (its command never runs). The socket owner
-// comes from the system's socket tables.
+// comes from the system's socket tables. The clients below write their
+// record in two parts with a program started between them, which a busy
+// host may hold apart past a short record limit: the limit is long (no case
+// waits for it).
 TEST(FenlControlPort, ServesOnlyThisUserOrRoot) {
-  CtlFixture f;
+  CtlFixture f(-1, nullptr, 30000);
   ASSERT_NE(f.c->userCtrl, nullptr);
   {
     int fd = ctlConnect(f.port);
