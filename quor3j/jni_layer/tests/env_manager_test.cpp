@@ -138,7 +138,7 @@ TEST_F(EnvManagerTest, RefusedAttachGivesNoEnvironmentAndNothingToDetach) {
 TEST_F(EnvManagerTest, ThreadsAttachingWhileAttachedThreadsEndAllFinish) {
   constexpr int kEach = 64;
   bool finished = q3test::attachWhileOthersEnd(
-      kEach, 10, [] { JniEnvManager::getJNIEnv(); },
+      kEach, q3test::kDeadlockSeconds, [] { JniEnvManager::getJNIEnv(); },
       [] { Logger::log("adapter", Logger::detail, "attaching"); });
   ASSERT_TRUE(finished) << "attaching and ending threads waited for each other";
   EXPECT_EQ(2 * kEach, attached());
@@ -217,7 +217,7 @@ class RegisteringClient : public ThreadTerminationNotifierClient {
 
 TEST(ThreadTerminationNotifierTest, ClientsAreCalledWithoutTheNotifierLock) {
   RegisteringClient client;
-  bool finished = q3test::finishesWithin(10, [&client] {
+  bool finished = q3test::finishesWithin(q3test::kDeadlockSeconds, [&client] {
     runOnThread([&client] { ThreadTerminationNotifier::addClient(me(), &client); });
   });
   ASSERT_TRUE(finished);

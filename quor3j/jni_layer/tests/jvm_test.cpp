@@ -405,9 +405,10 @@ TEST_F(JvmTest, ThreadsAttachingWhileAttachedThreadsEndFinishInTime) {
   const int threadsBefore = threadCount();
   const int linesBefore = adapterInt("logCount");
   bool finished = q3test::attachWhileOthersEnd(
-      kEach, 10, [] { Logger::log("ending", Logger::detail, "attached"); },
+      kEach, q3test::kDeadlockSeconds, [] { Logger::log("ending", Logger::detail, "attached"); },
       [] { Logger::log("attaching", Logger::detail, "attached"); });
-  ASSERT_TRUE(finished) << "attaching and ending threads did not finish within 10 s";
+  ASSERT_TRUE(finished) << "attaching and ending threads did not finish within "
+                        << q3test::kDeadlockSeconds << " s";
   EXPECT_EQ(threadsBefore, threadCount());
   EXPECT_EQ(linesBefore + 2 * kEach, adapterInt("logCount"));
   EXPECT_TRUE(JniEnvManager::attachedThreads().empty());

@@ -55,6 +55,12 @@ class Gate {
   bool _open = false;
 };
 
+// How long a watchdog waits before it calls a piece of a test deadlocked:
+// far past what the slowest run takes (128 threads attaching under
+// ThreadSanitizer on a busy host took more than 10 s), as only a deadlock
+// should reach it.
+constexpr int kDeadlockSeconds = 60;
+
 // Lets `each` threads attach (first) and holds them; then starts `each`
 // threads that attach (second) as soon as the first ones are let go and
 // end. True when all have ended within the given seconds.
