@@ -629,6 +629,9 @@ TEST_P(RecorderDictionaryFailures, AreLoggedAndJavaStillGetsTheAnswer) {
     ASSERT_GE(reader, 0);
   }
   if (what == "failed_write") dir.write("rec/datadict_pelk", std::string("old"));
+  // The service list comes on its own after the connection, and its file
+  // with it: the listing is taken once it has been recorded.
+  ASSERT_NE(Next(SourceTableMessage::messageType).message, nullptr);
   Barrier();
   const std::vector<std::string> before = Files(recording);
   {
