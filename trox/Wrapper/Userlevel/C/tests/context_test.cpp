@@ -878,14 +878,24 @@ TEST(FenlControlCalls, OnePerCommand) {
       {15, [](FenlContext *x, uint8_t *b) { return fenl_ctlEnginePoolStats(x, b); }, 40},
       {21, [](FenlContext *x, uint8_t *b) { return fenl_ctlNodeStats(x, b); }, 628},
   };
+  // The engine's clock goes on ticking (its NULLs and heartbeats move the
+  // counters): the record is taken between two calls that agree, again
+  // while a tick fell between them.
   for (const Block &k : blocks) {
-    std::vector<uint8_t> b(k.size, 0);
-    const int status = k.call(c, b.data());
-    fenlCW_CtlMsg m{};
-    m.command = k.command;
-    fenl_control(c, &m);
-    EXPECT_EQ(status, int(m.status)) << k.command;
-    EXPECT_EQ(memcmp(b.data(), m.data, k.size), 0) << k.command;
+    bool still = false;
+    for (int round = 0; round < 100 && !still; ++round) {
+      std::vector<uint8_t> b(k.size, 0), after(k.size, 0);
+      const int status = k.call(c, b.data());
+      fenlCW_CtlMsg m{};
+      m.command = k.command;
+      fenl_control(c, &m);
+      const int statusAfter = k.call(c, after.data());
+      still = status == statusAfter && b == after;
+      if (!still) continue;
+      EXPECT_EQ(status, int(m.status)) << k.command;
+      EXPECT_EQ(memcmp(b.data(), m.data, k.size), 0) << k.command;
+    }
+    EXPECT_TRUE(still) << k.command << ": two calls in a row never agreed";
   }
   fenlE_Addr group{};
   EXPECT_EQ(fenl_ctlGroupAddress(c, &group), 0);
