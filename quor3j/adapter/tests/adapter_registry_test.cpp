@@ -926,6 +926,15 @@ TEST_F(DroppingKinds, WhatIsHeldForOneItemStaysBoundedWhateverItsPublisherRepeat
   std::vector<int32_t> items;
   ASSERT_NO_FATAL_FAILURE(PlayToTheirEnds(dir, subjects, items));
   for (size_t r = 0; r < repeats.size(); ++r) {
+    // Told stale comes last: wait for it (a quiet moment alone may be a busy
+    // host's pause before the first delivery), then for nothing after it.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto told = [&] {
+      const std::vector<Seen> s = consumer->sequence(items[r]);
+      return !s.empty() && IsStaleNotice(s.back());
+    };
+    while (!told() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     consumer->waitForQuiet(items[r], 100);
     const std::vector<Seen> seen = consumer->sequence(items[r]);
     EXPECT_LE(seen.size(), 100u) << repeats[r].what << ": all that the publisher repeated was held";

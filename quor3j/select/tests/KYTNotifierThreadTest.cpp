@@ -154,6 +154,7 @@ TEST_F(NotifierThreads, ASecondEnableWaitsForTheFirstThenRunsTheLoopItself) {
     n.enable();
     firstDone = true;
   });
+  waitRunning();  // the first loop runs before the second enable comes
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   std::thread second([&] {
     secondId = kytCurrentThreadId();
