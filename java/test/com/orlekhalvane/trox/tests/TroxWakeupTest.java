@@ -112,7 +112,7 @@ public final class TroxWakeupTest {
         ServerSocket serverPort = hold(43310);
         boolean exact = listenerPort != null && serverPort != null && free(43211) && free(43311);
         System.out.println(exact ? "wake-up ports 43210 and 43310 held by this test"
-                : "wake-up ports held by another program: only checking that they moved on");
+                : "wake-up ports held by another program: only checking the ports taken are candidates");
         TestKit.init();
 
         TestKit.run("the listener moves to 43211 and a server's wake-up port to 43311 when taken", () -> {
@@ -131,7 +131,9 @@ public final class TroxWakeupTest {
                 check(wake == 43311 || (wake > 43311 && !free(43311)),
                         "server wake-up port " + wake + ", with 43311 free");
             } else {
-                check(listener > 43210 && wake > 43310, "ports moved on: " + listener + ", " + wake);
+                // The other program may have let its port go since: the first
+                // candidate is right then too.
+                check(listener >= 43210 && wake >= 43310, "ports taken: " + listener + ", " + wake);
             }
             TroxError e = new TroxError();
             pair[0].close(e);
