@@ -15,7 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,14 +33,34 @@ using namespace moxcomtest;
 
 namespace {
 
+// A port for a server that tests stop and start again at the same port:
+// drawn from below the range the kernel hands out for port 0 and for a
+// connect's own end, so that nothing takes it while the server is down (a
+// client's retries included); 0 where that range cannot be read.
+int PortBelowKernelRange() {
+  unsigned low = 0;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  if (!(range >> low) || low < 12000 || low > 65535) return 0;
+  static std::mt19937 random(static_cast<uint32_t>(getpid()) * 2654435761u ^
+                             static_cast<uint32_t>(time(nullptr)));
+  return static_cast<int>(10000 + random() % (low - 10000));
+}
+
 // ciserver on a free port with a control socket.
 struct CiServer {
   bool Start(const std::vector<std::string>& extra = {}, int at = 0) {
-    std::vector<std::string> argv = {"ciserver", "-port", std::to_string(at), "-control", "tcp:0"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!child.Start(argv)) return false;
-    return std::sscanf(child.line().c_str(), "ciserver listening on port %d control tcp:%d", &port,
-                       &control.controlPort) == 2;
+    // A port of our choosing may be another program's: the next one then.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const int chosen = at != 0 ? at : PortBelowKernelRange();
+      std::vector<std::string> argv = {"ciserver", "-port", std::to_string(chosen), "-control",
+                                       "tcp:0"};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      if (child.Start(argv))
+        return std::sscanf(child.line().c_str(), "ciserver listening on port %d control tcp:%d",
+                           &port, &control.controlPort) == 2;
+      if (at != 0 || chosen == 0) return false;
+    }
+    return false;
   }
   void Stop() {
     child.Stop();
