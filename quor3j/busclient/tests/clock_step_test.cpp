@@ -95,10 +95,12 @@ TEST_P(TimeOfDayStep, BusTimersKeepTheirDelays) {
   SessionFixture f(true);
   int fired = 0, longer = 0, ticks = 0;
   void* id = nullptr;
+  // Read before the timer is set: the machine may hold this thread between
+  // the two.
+  const Clock::time_point set = Clock::now();
   ASSERT_EQ(0, ryxevm_AddTimer(f.session, &id, 300, Count, &fired));
   ASSERT_EQ(0, ryxevm_AddTimer(f.session, &id, 5000, Count, &longer));
   ASSERT_EQ(0, ryxevm_AddRepeatingTimer(f.session, &id, 20, Count, &ticks));
-  const Clock::time_point set = Clock::now();
   WallClockStep step(GetParam().ms);
   ASSERT_TRUE(f.loop.RunUntil([&] { return fired == 1; }, 2000)) << "stalled";
   EXPECT_GE(MsSince(set), 300);
