@@ -431,9 +431,10 @@ struct FailingAlloc {
 TEST(FenlContext, AllocationFailuresDuringOpen) {
   const int before = baseline();
   FailingAlloc alloc;
-  const uint16_t port = freePort();
+  // Fresh ports at each open: one port kept free across the whole run (half
+  // a minute under the sanitizers) was taken by another program meanwhile.
   auto make = [&] {
-    FenlContext *x = loopContext(port, freePort(), testGroup(15), 1);
+    FenlContext *x = loopContext(freePort(), freePort(), testGroup(15), 1);
     x->cfg2.ctlPort = freePort(SOCK_STREAM);
     x->ctlStartPauseMs = 0;
     return x;
