@@ -127,7 +127,28 @@ std::vector<std::string> Service::Control(const std::string& line, bool* whole) 
       for (char c : cmd) want += c == '\n';
       std::string l;
       int64_t deadline = nowMs() + 20000;
-      while (answers < want && readLine(fd, &l, deadline)) {
+      // Read in blocks, not a byte at a time: a log of long lines is
+      // megabytes, which byte reads under the sanitizers took minutes over.
+      std::string pending;
+      auto nextLine = [&](std::string* out) {
+        for (;;) {
+          const size_t end = pending.find('\n');
+          if (end != std::string::npos) {
+            out->assign(pending, 0, end);
+            pending.erase(0, end + 1);
+            return true;
+          }
+          const int64_t left = deadline - nowMs();
+          if (left <= 0) return false;
+          struct pollfd p = {fd, POLLIN, 0};
+          if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+          char block[65536];
+          const ssize_t n = read(fd, block, sizeof block);
+          if (n <= 0) return false;
+          pending.append(block, static_cast<size_t>(n));
+        }
+      };
+      while (answers < want && nextLine(&l)) {
         if (l != "ok" || want > 1) lines.push_back(l);
         if (l == "ok" || l.rfind("error", 0) == 0) ++answers;
       }
