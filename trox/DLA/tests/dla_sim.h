@@ -99,6 +99,12 @@ class Sim : public ::testing::Test {
     testing::internal::GetCapturedStdout();
     ErrorInfo_destroy(&ei_);
   }
+  // Ends a case's sender and receiver: the next case builds its own.
+  void destroyBoth() {
+    fenl_DLA_destroy(rx_);
+    fenl_DLA_destroy(tx_);
+    rx_ = tx_ = nullptr;
+  }
   // Builds the sender and the receiver (with one user) from the options.
   void build() {
     tx_ = fenl_DLA_construct(pool_, &cfg_, &cfg2_, fenlCW_NativePkt_engineOps());

@@ -18,6 +18,16 @@ namespace {
 
 using Seq = std::vector<std::vector<uint8_t>>;
 
+// The words of what was read that are the source's messages: statuses
+// aside, and the word skip (a forged message's) when given.
+std::string handedOnly(const std::string &got, const std::string &skip = "") {
+  std::string handed;
+  std::istringstream words(got);
+  for (std::string w; words >> w;)
+    if (w.compare(0, 2, "st") != 0 && (skip.empty() || w != skip)) handed += w + " ";
+  return handed;
+}
+
 struct Case {
   const char *name;
   Seq arrivals;            // before the ticks
@@ -125,9 +135,7 @@ TEST_F(ArbitrationTable, ArrivalsReachTheUserAsTheTableSays) {
     EXPECT_EQ(read(), c.want);
     EXPECT_EQ(stat(FENLDLA_ST_GIVEN_UP), c.givenUp);
     EXPECT_EQ(expected(), c.expectedAfter);
-    fenl_DLA_destroy(rx_);
-    fenl_DLA_destroy(tx_);
-    rx_ = tx_ = nullptr;
+    destroyBoth();
     EXPECT_EQ(fenlCW_NativePacketPool_inUse(pool_), 0u);
   }
 }
@@ -394,9 +402,7 @@ TEST_F(Sim, AfterASilenceALateCopyIsNotDeliveredAgain) {
     ticks(1);
     EXPECT_EQ(read(), c.want);
     EXPECT_EQ(expected(), c.expectedAfter);
-    fenl_DLA_destroy(rx_);
-    fenl_DLA_destroy(tx_);
-    rx_ = tx_ = nullptr;
+    destroyBoth();
   }
 }
 
@@ -462,9 +468,7 @@ TEST_F(Sim, ARestartFirstHeardAtOrPastTheExpectedNumberIsARestart) {
     for (uint32_t s : c.later) deliver(runMsg(s, 6));
     ticks(1);
     EXPECT_EQ(text(read()), c.want);
-    fenl_DLA_destroy(rx_);
-    fenl_DLA_destroy(tx_);
-    rx_ = tx_ = nullptr;
+    destroyBoth();
   }
 }
 
@@ -503,15 +507,11 @@ TEST_F(Sim, OneForgedDatagramInTheSourcesNameLosesNothing) {
       got += text(read());
     }
     for (uint32_t s = 8; s < 30; ++s) want += "r5s" + std::to_string(s) + " ";
-    const std::string forged = "r" + std::to_string(c.start) + "s" + std::to_string(c.seq) + " ";
-    std::string handed;  // the source's messages: statuses say nothing lost
-    std::istringstream words(got);
-    for (std::string w; words >> w;)
-      if (w.compare(0, 2, "st") != 0 && (c.hb || w + " " != forged)) handed += w + " ";
+    const std::string forged = "r" + std::to_string(c.start) + "s" + std::to_string(c.seq);
+    // The source's messages: statuses say nothing lost.
+    const std::string handed = handedOnly(got, c.hb ? "" : forged);
     EXPECT_EQ(handed, want);
-    fenl_DLA_destroy(rx_);
-    fenl_DLA_destroy(tx_);
-    rx_ = tx_ = nullptr;
+    destroyBoth();
   }
 }
 
@@ -554,9 +554,7 @@ TEST_F(Sim, ADatagramOfTheRunARestartEndedIsNotTakenAfterASilence) {
     deliver(runMsg(9, 6));
     ticks(1);
     EXPECT_EQ(text(read()), c.want);
-    fenl_DLA_destroy(rx_);
-    fenl_DLA_destroy(tx_);
-    rx_ = tx_ = nullptr;
+    destroyBoth();
   }
 }
 
@@ -689,9 +687,7 @@ TEST_F(Sim, RandomSchedulesDeliverOnceInOrderOrReport) {
     if (!HasFailure() && lastRun == run && lastSeq != lastSent)
       EXPECT_TRUE(missedAfterLast) << "the close's tail after r" << run << "s" << lastSeq
                                    << " (sent up to " << lastSent << ") unreported";
-    fenl_DLA_destroy(rx_);
-    fenl_DLA_destroy(tx_);
-    rx_ = tx_ = nullptr;
+    destroyBoth();
     if (HasFailure()) break;
   }
 }
@@ -967,13 +963,9 @@ TEST_F(Sim, OneForgedDatagramWhileTheSourceIsStoppedLosesNothingAfter) {
     std::string want, handed;
     for (uint32_t s = 8; s < 30; ++s) want += "r5s" + std::to_string(s) + " ";
     const std::string forged = "r" + std::to_string(c.start) + "s" + std::to_string(c.seq);
-    std::istringstream words(got);
-    for (std::string w; words >> w;)
-      if (w.compare(0, 2, "st") != 0 && w != forged) handed += w + " ";
+    handed = handedOnly(got, forged);
     EXPECT_EQ(handed, want) << "all: " << got;
-    fenl_DLA_destroy(rx_);
-    fenl_DLA_destroy(tx_);
-    rx_ = tx_ = nullptr;
+    destroyBoth();
   }
 }
 
@@ -1009,13 +1001,9 @@ TEST_F(Sim, AForgedDatagramOfTheSourcesNextRunLosesNothingOfItsRealRestart) {
     std::string want, handed;
     for (uint32_t s = 8; s < 12; ++s) want += "r5s" + std::to_string(s) + " ";
     for (uint32_t s = 8; s < 30; ++s) want += "r6s" + std::to_string(s) + " ";
-    std::istringstream words(got);
-    for (std::string w; words >> w;)
-      if (w.compare(0, 2, "st") != 0) handed += w + " ";
+    handed = handedOnly(got);
     EXPECT_EQ(handed, want) << "all: " << got;
-    fenl_DLA_destroy(rx_);
-    fenl_DLA_destroy(tx_);
-    rx_ = tx_ = nullptr;
+    destroyBoth();
   }
 }
 
@@ -1073,14 +1061,9 @@ TEST_F(Sim, OneHeartbeatForgedAheadOfAnIdleSourceLosesNothing) {
       ticks(4);
       got += text(read());
       for (uint32_t j = 0; j < k; ++j) want += "r5s" + std::to_string(num(j)) + " ";
-      std::string handed;  // the source's messages (statuses aside)
-      std::istringstream words(got);
-      for (std::string w; words >> w;)
-        if (w.compare(0, 2, "st") != 0) handed += w + " ";
+      const std::string handed = handedOnly(got);  // the source's messages
       EXPECT_EQ(handed, want) << "all: " << got;
-      fenl_DLA_destroy(rx_);
-      fenl_DLA_destroy(tx_);
-      rx_ = tx_ = nullptr;
+      destroyBoth();
     }
 }
 
@@ -1155,8 +1138,6 @@ TEST_F(Sim, TheLastMessagesOfAClosingOrBusySourceAreHandedOrReported) {
     }
     if (prev != int64_t(c.last))
       EXPECT_TRUE(reported) << "the last ones after " << prev << " unreported; all: " << got;
-    fenl_DLA_destroy(rx_);
-    fenl_DLA_destroy(tx_);
-    rx_ = tx_ = nullptr;
+    destroyBoth();
   }
 }
