@@ -209,11 +209,16 @@ TEST(TcpSocketLookup, AServerConnectedToIsNotJudgedByAListenerThatCannotHaveAcce
       continue;
     }
     int port = 0;
-    const int listener = ListenSix(c.v6only, 0, &port);
-    ASSERT_GE(listener, 0);
+    int listener = -1;
     pid_t other = -1;
-    int ready[2] = {-1, -1};
-    if (c.otherAccepts) {
+    // The kernel's port for an IPv6-only listener may be held on 127.0.0.1
+    // by another program: the other user's bind then fails, and the next
+    // port is tried.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      listener = ListenSix(c.v6only, 0, &port);
+      ASSERT_GE(listener, 0);
+      if (!c.otherAccepts) break;
+      int ready[2] = {-1, -1};
       ASSERT_EQ(0, pipe(ready));
       other = fork();
       ASSERT_LE(0, other);
@@ -231,9 +236,16 @@ TEST(TcpSocketLookup, AServerConnectedToIsNotJudgedByAListenerThatCannotHaveAcce
       }
       close(ready[1]);
       char r = 0;
-      ASSERT_EQ(1, read(ready[0], &r, 1)) << "the other user could not listen";
+      const ssize_t got = read(ready[0], &r, 1);
       close(ready[0]);
+      if (got == 1) break;
+      int status = 0;
+      ASSERT_EQ(other, waitpid(other, &status, 0));
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "the other user could not listen: " << status;
+      close(listener);
+      listener = -1;
     }
+    ASSERT_GE(listener, 0) << "no port free for the other user";
     const int client = ConnectTo(AF_INET, port, geteuid());
     ASSERT_GE(client, 0);
     if (c.otherAccepts) {
